@@ -1,0 +1,2 @@
+// The core library's start.
+#include <qorwin.h>

@@ -1,0 +1,293 @@
+// The one printf-style formatter, with the Windows rules.
+//
+// Wide functions: %s a wide string, %S (or %hs) a narrow one, %c a wide character, %C a narrow one.
+// Narrow functions: %s narrow, %S (or %ls, %ws) wide. %d %i %u %x %X %o are 32-bit (also with l, as LONG
+// and DWORD are 32 bits); %I64d, %lld, %I64u, %I64x, %I64X are 64-bit; %Iu, %zu take a size. %f %e %g in
+// the C locale, %p, %%, widths, precision and '*', flags - 0 + space #. %n is refused.
+//
+// Each argument is checked against its conversion: when the format is a literal, at compile time; a
+// format chosen at run time (a language table's text) must be wrapped in qor_runtime_format() and is
+// checked while formatting: an argument that does not fit its conversion prints "(bad argument)" and a
+// missing one "(missing argument)". A format never comes from outside input.
+#pragma once
+#include "types.h"
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace qor::fmt {
+
+enum class Kind : uint8_t { None, Int, UInt, Int64, UInt64, Double, WStr, NStr, Char, Ptr };
+
+struct Arg {
+    Kind kind = Kind::None;
+    union {
+        int64_t i;
+        uint64_t u;
+        double d;
+        const WCHAR* ws;
+        const char* ns;
+        const void* p;
+    };
+    size_t len = size_t(-1); // string length when not NUL-terminated
+
+    constexpr Arg() : i(0) {}
+    constexpr Arg(Kind k, int64_t v) : kind(k), i(v) {}
+};
+
+template <class T> constexpr Kind kind_of() {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, bool>) return Kind::Int;
+    else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, char16_t> || std::is_same_v<U, char8_t> ||
+                       std::is_same_v<U, wchar_t> || std::is_same_v<U, char32_t>)
+        return Kind::Char;
+    else if constexpr (std::is_enum_v<U>) return kind_of<std::underlying_type_t<U>>();
+    else if constexpr (std::is_integral_v<U>) {
+        if constexpr (sizeof(U) <= 4) return std::is_signed_v<U> ? Kind::Int : Kind::UInt;
+        else return std::is_signed_v<U> ? Kind::Int64 : Kind::UInt64;
+    } else if constexpr (std::is_floating_point_v<U>) return Kind::Double;
+    else if constexpr (std::is_same_v<std::decay_t<U>, const WCHAR*> || std::is_same_v<std::decay_t<U>, WCHAR*> ||
+                       std::is_same_v<U, std::u16string> || std::is_same_v<U, std::u16string_view>)
+        return Kind::WStr;
+    else if constexpr (std::is_same_v<std::decay_t<U>, const char*> || std::is_same_v<std::decay_t<U>, char*> ||
+                       std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>)
+        return Kind::NStr;
+    else if constexpr (requires(const U& v) {
+                           { v.GetString() } -> std::convertible_to<const WCHAR*>;
+                       })
+        return Kind::WStr;
+    else if constexpr (std::is_pointer_v<std::decay_t<U>> || std::is_null_pointer_v<U>) return Kind::Ptr;
+    else return Kind::None;
+}
+
+template <class T> Arg make_arg(const T& v) {
+    using U = std::remove_cvref_t<T>;
+    constexpr Kind k = kind_of<U>();
+    static_assert(k != Kind::None, "this type cannot be formatted");
+    Arg a;
+    a.kind = k;
+    if constexpr (k == Kind::Char) a.u = (uint64_t)(std::make_unsigned_t<U>)v;
+    else if constexpr (std::is_enum_v<U>) a.i = (int64_t)v;
+    else if constexpr (k == Kind::Int || k == Kind::Int64) a.i = (int64_t)v;
+    else if constexpr (k == Kind::UInt || k == Kind::UInt64) a.u = (uint64_t)v;
+    else if constexpr (k == Kind::Double) a.d = (double)v;
+    else if constexpr (k == Kind::WStr) {
+        if constexpr (std::is_same_v<U, std::u16string> || std::is_same_v<U, std::u16string_view>) {
+            a.ws = v.data();
+            a.len = v.size();
+        } else if constexpr (std::is_pointer_v<std::decay_t<U>>) a.ws = v;
+        else a.ws = v.GetString();
+    } else if constexpr (k == Kind::NStr) {
+        if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+            a.ns = v.data();
+            a.len = v.size();
+        } else a.ns = v;
+    } else if constexpr (k == Kind::Ptr) a.p = (const void*)v;
+    return a;
+}
+
+// One conversion of a format, as parsed.
+struct Spec {
+    bool left = false, zero = false, plus = false, space = false, alt = false;
+    int width = -1;     // -2: taken from an argument
+    int precision = -1; // -2: taken from an argument
+    int size = 0;       // 0 default, 1 h, 2 hh, 3 l, 4 ll/I64/j, 5 I/z/t (pointer size), 6 L, 7 w
+    char conv = 0;      // d i u x X o c C s S p f F e E g G a A %, or '?' for an invalid one
+};
+
+// Parses the conversion that starts after a '%'; returns the index past it. Shared by the compile-time
+// check and the formatter.
+template <class C> constexpr size_t parse_spec(const C* f, size_t i, Spec& s) {
+    for (;; ++i) {
+        C c = f[i];
+        if (c == '-') s.left = true;
+        else if (c == '0') s.zero = true;
+        else if (c == '+') s.plus = true;
+        else if (c == ' ') s.space = true;
+        else if (c == '#') s.alt = true;
+        else break;
+    }
+    if (f[i] == '*') {
+        s.width = -2;
+        ++i;
+    } else if (f[i] >= '0' && f[i] <= '9') {
+        s.width = 0;
+        while (f[i] >= '0' && f[i] <= '9') s.width = s.width * 10 + (f[i++] - '0');
+    }
+    if (f[i] == '.') {
+        ++i;
+        if (f[i] == '*') {
+            s.precision = -2;
+            ++i;
+        } else {
+            s.precision = 0;
+            while (f[i] >= '0' && f[i] <= '9') s.precision = s.precision * 10 + (f[i++] - '0');
+        }
+    }
+    C c = f[i];
+    if (c == 'h') {
+        ++i;
+        s.size = 1;
+        if (f[i] == 'h') {
+            ++i;
+            s.size = 2;
+        }
+    } else if (c == 'l') {
+        ++i;
+        s.size = 3;
+        if (f[i] == 'l') {
+            ++i;
+            s.size = 4;
+        }
+    } else if (c == 'j') {
+        ++i;
+        s.size = 4;
+    } else if (c == 'z' || c == 't') {
+        ++i;
+        s.size = 5;
+    } else if (c == 'L') {
+        ++i;
+        s.size = 6;
+    } else if (c == 'w') {
+        ++i;
+        s.size = 7;
+    } else if (c == 'I') {
+        if (f[i + 1] == '6' && f[i + 2] == '4') {
+            i += 3;
+            s.size = 4;
+        } else if (f[i + 1] == '3' && f[i + 2] == '2') {
+            i += 3;
+            s.size = 0;
+        } else {
+            ++i;
+            s.size = 5;
+        }
+    }
+    c = f[i];
+    switch (c) {
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': case 'C': case 's': case 'S':
+    case 'p': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': case '%':
+        s.conv = (char)c;
+        return i + 1;
+    default:
+        s.conv = '?';
+        return c ? i + 1 : i;
+    }
+}
+
+// Whether an argument of kind k fits the conversion s; wide tells the wide functions from the narrow.
+constexpr bool fits(const Spec& s, Kind k, bool wide) {
+    switch (s.conv) {
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+        if (s.size == 4) return k == Kind::Int64 || k == Kind::UInt64;
+        if (s.size == 5) return k == Kind::Int || k == Kind::UInt || k == Kind::Int64 || k == Kind::UInt64;
+        return k == Kind::Int || k == Kind::UInt || k == Kind::Char;
+    case 'c': case 'C': return k == Kind::Char || k == Kind::Int || k == Kind::UInt;
+    case 's': case 'S': {
+        bool wideArg = (s.conv == 's') == wide;
+        if (s.size == 1) wideArg = false;
+        if (s.size == 3 || s.size == 7) wideArg = true;
+        return k == (wideArg ? Kind::WStr : Kind::NStr) || k == Kind::Ptr; // a null pointer prints (null)
+    }
+    case 'p': return k == Kind::Ptr || k == Kind::Int64 || k == Kind::UInt64;
+    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': return k == Kind::Double;
+    default: return false;
+    }
+}
+
+void format_argument_mismatch(); // never defined: calling it at compile time names the fault
+void format_argument_count();
+void format_bad_conversion();
+
+template <class C> constexpr void check_format(const C* f, const Kind* kinds, size_t n, bool wide) {
+    size_t a = 0;
+    for (size_t i = 0; f[i];) {
+        if (f[i] != '%') {
+            ++i;
+            continue;
+        }
+        Spec s;
+        i = parse_spec(f, i + 1, s);
+        if (s.conv == '%') continue;
+        if (s.conv == '?') format_bad_conversion();
+        if (s.width == -2 && (a >= n || (kinds[a++] != Kind::Int && kinds[a - 1] != Kind::UInt)))
+            format_argument_mismatch();
+        if (s.precision == -2 && (a >= n || (kinds[a++] != Kind::Int && kinds[a - 1] != Kind::UInt)))
+            format_argument_mismatch();
+        if (a >= n) format_argument_count();
+        if (!fits(s, kinds[a++], wide)) format_argument_mismatch();
+    }
+    if (a != n) format_argument_count();
+}
+
+template <class C> struct RuntimeFormat {
+    const C* str;
+};
+
+// A format checked against its argument types: a literal at compile time, a runtime format later.
+template <class C, class... A> struct BasicFormat {
+    const C* str;
+    template <size_t N> consteval BasicFormat(const C (&s)[N]) : str(s) {
+        constexpr Kind kinds[sizeof...(A) + 1] = {kind_of<A>()..., Kind::None};
+        check_format(s, kinds, sizeof...(A), std::is_same_v<C, WCHAR>);
+    }
+    BasicFormat(RuntimeFormat<C> r) : str(r.str) {}
+};
+
+template <class... A> using WFormat = BasicFormat<WCHAR, std::type_identity_t<A>...>;
+template <class... A> using NFormat = BasicFormat<char, std::type_identity_t<A>...>;
+
+// The engine: formats into out (appending). Returns the number of characters appended.
+QORAPI size_t vformat(std::u16string& out, const WCHAR* f, const Arg* args, size_t n);
+QORAPI size_t vformat(std::string& out, const char* f, const Arg* args, size_t n);
+
+template <class... A> std::u16string wformat(const WCHAR* f, const A&... a) {
+    std::u16string out;
+    const Arg args[sizeof...(A) + 1] = {make_arg(a)..., Arg()};
+    vformat(out, f, args, sizeof...(A));
+    return out;
+}
+template <class... A> std::string nformat(const char* f, const A&... a) {
+    std::string out;
+    const Arg args[sizeof...(A) + 1] = {make_arg(a)..., Arg()};
+    vformat(out, f, args, sizeof...(A));
+    return out;
+}
+// Copies text into a bounded buffer, cut to fit and always terminated (when count > 0).
+// Returns the length written, or -1 when the text was cut.
+QORAPI int copy_bounded(WCHAR* buf, size_t count, const std::u16string& s);
+QORAPI int copy_bounded(char* buf, size_t count, const std::string& s);
+
+} // namespace qor::fmt
+
+inline qor::fmt::RuntimeFormat<WCHAR> qor_runtime_format(const WCHAR* f) { return {f}; }
+inline qor::fmt::RuntimeFormat<char> qor_runtime_format(const char* f) { return {f}; }
+
+// The formatted text as a string.
+template <class... A> std::u16string qor_format(qor::fmt::WFormat<A...> f, const A&... a) {
+    return qor::fmt::wformat(f.str, a...);
+}
+template <class... A> std::string qor_formatA(qor::fmt::NFormat<A...> f, const A&... a) {
+    return qor::fmt::nformat(f.str, a...);
+}
+
+// The runtime's bounded forms: the text is cut to the buffer and always terminated; the result is the
+// length, or -1 when the text was cut.
+template <class... A> int _snwprintf(WCHAR* buf, size_t count, qor::fmt::WFormat<A...> f, const A&... a) {
+    return qor::fmt::copy_bounded(buf, count, qor::fmt::wformat(f.str, a...));
+}
+template <class... A> int swprintf_s(WCHAR* buf, size_t count, qor::fmt::WFormat<A...> f, const A&... a) {
+    return qor::fmt::copy_bounded(buf, count, qor::fmt::wformat(f.str, a...));
+}
+template <class... A> int wsprintfW(WCHAR* buf, qor::fmt::WFormat<A...> f, const A&... a) {
+    return qor::fmt::copy_bounded(buf, 1024, qor::fmt::wformat(f.str, a...));
+}
+template <class... A> int _scwprintf(qor::fmt::WFormat<A...> f, const A&... a) {
+    return (int)qor::fmt::wformat(f.str, a...).size();
+}
+template <class... A> int _snprintf(char* buf, size_t count, qor::fmt::NFormat<A...> f, const A&... a) {
+    return qor::fmt::copy_bounded(buf, count, qor::fmt::nformat(f.str, a...));
+}
+template <class... A> int sprintf_s(char* buf, size_t count, qor::fmt::NFormat<A...> f, const A&... a) {
+    return qor::fmt::copy_bounded(buf, count, qor::fmt::nformat(f.str, a...));
+}
