@@ -12,3 +12,4 @@
 #include "qorwin/registry.h"
 #include "qorwin/profile.h"
 #include "qorwin/sysinfo.h"
+#include "qorwin/com.h"

@@ -2,13 +2,17 @@
 //
 // Wide functions: %s a wide string, %S (or %hs) a narrow one, %c a wide character, %C a narrow one.
 // Narrow functions: %s narrow, %S (or %ls, %ws) wide. %d %i %u %x %X %o are 32-bit (also with l, as LONG
-// and DWORD are 32 bits); %I64d, %lld, %I64u, %I64x, %I64X are 64-bit; %Iu, %zu take a size. %f %e %g in
-// the C locale, %p, %%, widths, precision and '*', flags - 0 + space #. %n is refused.
+// and DWORD are 32 bits); %I64d, %lld, %I64u, %I64x, %I64X are 64-bit; %Iu, %zu take a size. %f %e %g %a
+// in the C locale (std::to_chars), %p (16 upper-case hex digits), %%, widths, precision and '*' (int
+// arguments), flags - 0 + space #. %n is refused. A null string prints "(null)"; narrow text in a wide
+// result (and wide text in a narrow one) is converted with the ANSI code page.
 //
-// Each argument is checked against its conversion: when the format is a literal, at compile time; a
-// format chosen at run time (a language table's text) must be wrapped in qor_runtime_format() and is
-// checked while formatting: an argument that does not fit its conversion prints "(bad argument)" and a
-// missing one "(missing argument)". A format never comes from outside input.
+// Each argument is checked against its conversion: when the format is a literal, at compile time (a
+// mismatch does not compile); a format chosen at run time (a language table's text) must be wrapped in
+// qor_runtime_format() and is checked while formatting: an argument that does not fit its conversion
+// prints "(bad argument)", a missing one "(missing argument)", an unknown conversion "(bad conversion)".
+// At run time a 32-bit argument to a 64-bit conversion is widened (sign kept) rather than refused.
+// A format never comes from outside input.
 #pragma once
 #include "types.h"
 #include <string>
@@ -17,7 +21,7 @@
 
 namespace qor::fmt {
 
-enum class Kind : uint8_t { None, Int, UInt, Int64, UInt64, Double, WStr, NStr, Char, Ptr };
+enum class Kind : uint8_t { None, Int, UInt, Int64, UInt64, Double, WStr, NStr, Char, Ptr, Null };
 
 struct Arg {
     Kind kind = Kind::None;
@@ -56,7 +60,8 @@ template <class T> constexpr Kind kind_of() {
                            { v.GetString() } -> std::convertible_to<const WCHAR*>;
                        })
         return Kind::WStr;
-    else if constexpr (std::is_pointer_v<std::decay_t<U>> || std::is_null_pointer_v<U>) return Kind::Ptr;
+    else if constexpr (std::is_null_pointer_v<U>) return Kind::Null;
+    else if constexpr (std::is_pointer_v<std::decay_t<U>>) return Kind::Ptr;
     else return Kind::None;
 }
 
@@ -83,6 +88,7 @@ template <class T> Arg make_arg(const T& v) {
             a.len = v.size();
         } else a.ns = v;
     } else if constexpr (k == Kind::Ptr) a.p = (const void*)v;
+    else if constexpr (k == Kind::Null) a.p = nullptr;
     return a;
 }
 
@@ -94,6 +100,13 @@ struct Spec {
     int size = 0;       // 0 default, 1 h, 2 hh, 3 l, 4 ll/I64/j, 5 I/z/t (pointer size), 6 L, 7 w
     char conv = 0;      // d i u x X o c C s S p f F e E g G a A %, or '?' for an invalid one
 };
+
+// Width and precision stop growing at a bound far above any use (and far below overflow).
+constexpr int k_max_width = 1 << 20;
+template <class C> constexpr int push_digit(int v, C d) {
+    int r = v * 10 + (int)(d - '0');
+    return r > k_max_width ? k_max_width : r;
+}
 
 // Parses the conversion that starts after a '%'; returns the index past it. Shared by the compile-time
 // check and the formatter.
@@ -112,7 +125,7 @@ template <class C> constexpr size_t parse_spec(const C* f, size_t i, Spec& s) {
         ++i;
     } else if (f[i] >= '0' && f[i] <= '9') {
         s.width = 0;
-        while (f[i] >= '0' && f[i] <= '9') s.width = s.width * 10 + (f[i++] - '0');
+        while (f[i] >= '0' && f[i] <= '9') s.width = push_digit(s.width, f[i++]);
     }
     if (f[i] == '.') {
         ++i;
@@ -121,7 +134,7 @@ template <class C> constexpr size_t parse_spec(const C* f, size_t i, Spec& s) {
             ++i;
         } else {
             s.precision = 0;
-            while (f[i] >= '0' && f[i] <= '9') s.precision = s.precision * 10 + (f[i++] - '0');
+            while (f[i] >= '0' && f[i] <= '9') s.precision = push_digit(s.precision, f[i++]);
         }
     }
     C c = f[i];
@@ -176,20 +189,23 @@ template <class C> constexpr size_t parse_spec(const C* f, size_t i, Spec& s) {
 }
 
 // Whether an argument of kind k fits the conversion s; wide tells the wide functions from the narrow.
+constexpr bool is_int32(Kind k) { return k == Kind::Int || k == Kind::UInt || k == Kind::Char; }
 constexpr bool fits(const Spec& s, Kind k, bool wide) {
     switch (s.conv) {
     case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
         if (s.size == 4) return k == Kind::Int64 || k == Kind::UInt64;
-        if (s.size == 5) return k == Kind::Int || k == Kind::UInt || k == Kind::Int64 || k == Kind::UInt64;
-        return k == Kind::Int || k == Kind::UInt || k == Kind::Char;
-    case 'c': case 'C': return k == Kind::Char || k == Kind::Int || k == Kind::UInt;
+        if (s.size == 5) return is_int32(k) || k == Kind::Int64 || k == Kind::UInt64;
+        return is_int32(k);
+    case 'c': case 'C': return is_int32(k);
     case 's': case 'S': {
         bool wideArg = (s.conv == 's') == wide;
         if (s.size == 1) wideArg = false;
         if (s.size == 3 || s.size == 7) wideArg = true;
-        return k == (wideArg ? Kind::WStr : Kind::NStr) || k == Kind::Ptr; // a null pointer prints (null)
+        return k == (wideArg ? Kind::WStr : Kind::NStr) || k == Kind::Null; // nullptr prints (null)
     }
-    case 'p': return k == Kind::Ptr || k == Kind::Int64 || k == Kind::UInt64;
+    case 'p':
+        return k == Kind::Ptr || k == Kind::Null || k == Kind::WStr || k == Kind::NStr || k == Kind::Int64 ||
+               k == Kind::UInt64;
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': return k == Kind::Double;
     default: return false;
     }
@@ -201,6 +217,10 @@ void format_bad_conversion();
 
 template <class C> constexpr void check_format(const C* f, const Kind* kinds, size_t n, bool wide) {
     size_t a = 0;
+    auto next = [&]() {
+        if (a >= n) format_argument_count();
+        return kinds[a++];
+    };
     for (size_t i = 0; f[i];) {
         if (f[i] != '%') {
             ++i;
@@ -210,12 +230,10 @@ template <class C> constexpr void check_format(const C* f, const Kind* kinds, si
         i = parse_spec(f, i + 1, s);
         if (s.conv == '%') continue;
         if (s.conv == '?') format_bad_conversion();
-        if (s.width == -2 && (a >= n || (kinds[a++] != Kind::Int && kinds[a - 1] != Kind::UInt)))
-            format_argument_mismatch();
-        if (s.precision == -2 && (a >= n || (kinds[a++] != Kind::Int && kinds[a - 1] != Kind::UInt)))
-            format_argument_mismatch();
-        if (a >= n) format_argument_count();
-        if (!fits(s, kinds[a++], wide)) format_argument_mismatch();
+        // A '*' width or precision takes an int argument before the value.
+        if (s.width == -2 && !is_int32(next())) format_argument_mismatch();
+        if (s.precision == -2 && !is_int32(next())) format_argument_mismatch();
+        if (!fits(s, next(), wide)) format_argument_mismatch();
     }
     if (a != n) format_argument_count();
 }
