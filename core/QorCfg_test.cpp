@@ -64,7 +64,9 @@ TEST_F(CfgTest, NumberReads) {
     };
     for (const Case& c : cases) {
         cfg.RemoveKey(u"Trace", u"Out");
-        if (c.text) ASSERT_TRUE(cfg.SetStringValue(u"Trace", u"Out", c.text));
+        if (c.text) {
+            ASSERT_TRUE(cfg.SetStringValue(u"Trace", u"Out", c.text));
+        }
         EXPECT_EQ(cfg.GetInt32Value(u"Trace", u"Out", 7, c.hex, c.isSigned), c.expected)
             << (c.text ? qor_to_utf8(c.text) : "missing");
     }

@@ -112,12 +112,14 @@ TEST(Heap, TrackerReportAndThreads) {
     libqorpub_debug_xfree(b);
     EXPECT_EQ(libqorpub_print_tracemem(), nullptr);
 
-    // Several threads at once lose no record.
+    // Several threads at once lose no record: each keeps 100 blocks, then frees all but one.
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([] {
+            std::vector<WCHAR*> kept;
             for (int i = 0; i < 500; ++i) libqorpub_debug_xfree(libqorpub_debug_xmalloc(8, u"t", 1));
-            for (int i = 0; i < 100; ++i) libqorpub_debug_strdup(u"x", u"t", 2);
+            for (int i = 0; i < 100; ++i) kept.push_back(libqorpub_debug_strdup(u"x", u"t", 2));
+            for (size_t i = 1; i < kept.size(); ++i) libqorpub_debug_xfree(kept[i]);
         });
     for (auto& t : threads) t.join();
     r = libqorpub_print_tracemem();
@@ -127,9 +129,21 @@ TEST(Heap, TrackerReportAndThreads) {
     size_t n = 0;
     for (size_t p = report.find(u"Memory Leakage"); p != std::u16string::npos; p = report.find(u"Memory Leakage", p + 1))
         ++n;
-    EXPECT_EQ(n, 800u);
+    EXPECT_EQ(n, 8u);
     libqorpub_free_tracemem();
     EXPECT_EQ(libqorpub_print_tracemem(), nullptr);
+}
+
+TEST(Heap, LeakReportIsBounded) {
+    libqorpub_free_tracemem();
+    for (int i = 0; i < 1000; ++i) libqorpub_debug_xmalloc(4, u"some\\source\\file.cpp", (DWORD)i);
+    WCHAR* r = libqorpub_print_tracemem();
+    ASSERT_NE(r, nullptr);
+    size_t len = std::u16string(r).size();
+    EXPECT_GE(len, 19456u);
+    EXPECT_LT(len, 20480u);
+    libqorpub_xfree(r);
+    libqorpub_free_tracemem();
 }
 
 TEST(Files, SizesAndTests) {

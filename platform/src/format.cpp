@@ -2,6 +2,8 @@
 #include "qorwin/format.h"
 #include "qorwin/wstr.h"
 #include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -45,7 +47,8 @@ template <class C> std::basic_string<C> widen_ascii(const char* p, size_t n) {
     return r;
 }
 
-template <class C> void format_int(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, const Arg& a) {
+template <class C>
+void format_int(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, const Arg& a) {
     char conv = s.conv;
     bool isSigned = conv == 'd' || conv == 'i';
     bool neg = false;
@@ -53,7 +56,8 @@ template <class C> void format_int(std::basic_string<C>& out, const Spec& s, int
     // The argument's value, cut to the conversion's size as the runtime does.
     if (s.size == 4 || s.size == 5) {
         if (isSigned) {
-            int64_t v = a.kind == Kind::UInt || a.kind == Kind::UInt64 || a.kind == Kind::Char ? (int64_t)a.u : a.i;
+            int64_t v =
+                a.kind == Kind::UInt || a.kind == Kind::UInt64 || a.kind == Kind::Char ? (int64_t)a.u : a.i;
             neg = v < 0;
             mag = neg ? 0 - (uint64_t)v : (uint64_t)v;
         } else {
@@ -61,8 +65,10 @@ template <class C> void format_int(std::basic_string<C>& out, const Spec& s, int
         }
     } else {
         uint32_t bits = (uint32_t)a.u;
-        if (s.size == 1) bits = isSigned ? (uint32_t)(int32_t)(int16_t)bits : (uint16_t)bits;
-        else if (s.size == 2) bits = isSigned ? (uint32_t)(int32_t)(int8_t)bits : (uint8_t)bits;
+        if (s.size == 1)
+            bits = isSigned ? (uint32_t)(int32_t)(int16_t)bits : (uint16_t)bits;
+        else if (s.size == 2)
+            bits = isSigned ? (uint32_t)(int32_t)(int8_t)bits : (uint8_t)bits;
         if (isSigned) {
             int32_t v = (int32_t)bits;
             neg = v < 0;
@@ -85,9 +91,12 @@ template <class C> void format_int(std::basic_string<C>& out, const Spec& s, int
     if (conv == 'o' && s.alt && (body.empty() || body[0] != '0')) body.insert(body.begin(), (C)'0');
     std::basic_string<C> prefix;
     if (isSigned) {
-        if (neg) prefix += (C)'-';
-        else if (s.plus) prefix += (C)'+';
-        else if (s.space) prefix += (C)' ';
+        if (neg)
+            prefix += (C)'-';
+        else if (s.plus)
+            prefix += (C)'+';
+        else if (s.space)
+            prefix += (C)' ';
     }
     if (base == 16 && s.alt && mag != 0) {
         prefix += (C)'0';
@@ -96,7 +105,8 @@ template <class C> void format_int(std::basic_string<C>& out, const Spec& s, int
     emit<C>(out, s, width, left, prefix, body, s.zero && !left && prec < 0);
 }
 
-template <class C> void format_double(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, double v) {
+template <class C>
+void format_double(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, double v) {
     char conv = s.conv;
     bool upper = conv == 'F' || conv == 'E' || conv == 'G' || conv == 'A';
     char lc = (char)(upper ? conv - 'A' + 'a' : conv);
@@ -107,7 +117,7 @@ template <class C> void format_double(std::basic_string<C>& out, const Spec& s, 
     if (!finite) {
         text = std::isnan(m) ? "nan" : "inf";
     } else {
-        std::chars_format cf = lc == 'f' ? std::chars_format::fixed
+        std::chars_format cf = lc == 'f'   ? std::chars_format::fixed
                                : lc == 'e' ? std::chars_format::scientific
                                : lc == 'g' ? std::chars_format::general
                                            : std::chars_format::hex;
@@ -126,9 +136,12 @@ template <class C> void format_double(std::basic_string<C>& out, const Spec& s, 
         for (char& c : text)
             if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
     std::basic_string<C> prefix;
-    if (neg) prefix += (C)'-';
-    else if (s.plus) prefix += (C)'+';
-    else if (s.space) prefix += (C)' ';
+    if (neg)
+        prefix += (C)'-';
+    else if (s.plus)
+        prefix += (C)'+';
+    else if (s.space)
+        prefix += (C)' ';
     if (finite && lc == 'a') {
         prefix += (C)'0';
         prefix += (C)(upper ? 'X' : 'x');
@@ -145,7 +158,8 @@ std::u16string text_of(const Arg& a, const char16_t*) {
 }
 std::string text_of(const Arg& a, const char*) {
     if (a.kind == Kind::NStr) return a.len == size_t(-1) ? std::string(a.ns) : std::string(a.ns, a.len);
-    std::u16string_view v = a.len == size_t(-1) ? std::u16string_view(a.ws) : std::u16string_view(a.ws, a.len);
+    std::u16string_view v =
+        a.len == size_t(-1) ? std::u16string_view(a.ws) : std::u16string_view(a.ws, a.len);
     return qor_to_ansi(v);
 }
 
@@ -159,17 +173,21 @@ void cut(std::string& t, size_t n) {
     if (t.size() > n) t.resize(n);
 }
 
-template <class C> void format_string(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, const Arg& a) {
+template <class C>
+void format_string(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, const Arg& a) {
     bool null = a.kind == Kind::Null || (a.kind == Kind::WStr ? a.ws == nullptr : a.ns == nullptr);
     std::basic_string<C> t;
-    if (null) put(t, "(null)");
-    else t = text_of(a, (const C*)nullptr);
+    if (null)
+        put(t, "(null)");
+    else
+        t = text_of(a, (const C*)nullptr);
     if (prec >= 0) cut(t, (size_t)prec);
     emit<C>(out, s, width, left, {}, t, s.zero && !left);
 }
 
 // A character: c is the wide or the narrow conversion of the result's type.
-template <class C> void format_char(std::basic_string<C>& out, const Spec& s, int width, bool left, const Arg& a, bool wideArg) {
+template <class C>
+void format_char(std::basic_string<C>& out, const Spec& s, int width, bool left, const Arg& a, bool wideArg) {
     std::basic_string<C> t;
     uint32_t v = (uint32_t)a.u;
     if constexpr (sizeof(C) == 2) {
@@ -195,7 +213,8 @@ template <class C> void format_char(std::basic_string<C>& out, const Spec& s, in
     emit<C>(out, s, width, left, {}, t, s.zero && !left);
 }
 
-template <class C> void format_pointer(std::basic_string<C>& out, const Spec& s, int width, bool left, const Arg& a) {
+template <class C>
+void format_pointer(std::basic_string<C>& out, const Spec& s, int width, bool left, const Arg& a) {
     uint64_t v = a.kind == Kind::Ptr || a.kind == Kind::Null ? (uint64_t)(uintptr_t)a.p
                  : a.kind == Kind::WStr                      ? (uint64_t)(uintptr_t)a.ws
                  : a.kind == Kind::NStr                      ? (uint64_t)(uintptr_t)a.ns
@@ -209,7 +228,8 @@ template <class C> void format_pointer(std::basic_string<C>& out, const Spec& s,
 template <class C> bool arg_fits(const Spec& s, Kind k, bool wide) {
     if (fits(s, k, wide)) return true;
     // At run time a 32-bit value meets a 64-bit conversion widened, keeping its value.
-    bool intConv = s.conv == 'd' || s.conv == 'i' || s.conv == 'u' || s.conv == 'x' || s.conv == 'X' || s.conv == 'o';
+    bool intConv =
+        s.conv == 'd' || s.conv == 'i' || s.conv == 'u' || s.conv == 'x' || s.conv == 'X' || s.conv == 'o';
     return ((intConv && s.size == 4) || s.conv == 'p') && is_int32(k);
 }
 
@@ -246,8 +266,10 @@ template <class C> size_t run(std::basic_string<C>& out, const C* f, const Arg* 
                 return;
             }
             const Arg& w = args[a++];
-            if (!is_int32(w.kind)) bad = true;
-            else dst = (int)(int32_t)(uint32_t)w.u;
+            if (!is_int32(w.kind))
+                bad = true;
+            else
+                dst = (int)(int32_t)(uint32_t)w.u;
         };
         if (s.width == -2) {
             int w = 0;
@@ -274,17 +296,32 @@ template <class C> size_t run(std::basic_string<C>& out, const C* f, const Arg* 
             continue;
         }
         switch (s.conv) {
-        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': format_int(out, s, width, left, prec, v); break;
-        case 'c': case 'C': {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            format_int(out, s, width, left, prec, v);
+            break;
+        case 'c':
+        case 'C': {
             bool wideArg = (s.conv == 'c') == wide;
             if (s.size == 1) wideArg = false;
             if (s.size == 3 || s.size == 7) wideArg = true;
             format_char(out, s, width, left, v, wideArg);
             break;
         }
-        case 's': case 'S': format_string(out, s, width, left, prec, v); break;
-        case 'p': format_pointer(out, s, width, left, v); break;
-        default: format_double(out, s, width, left, prec, v.d); break;
+        case 's':
+        case 'S':
+            format_string(out, s, width, left, prec, v);
+            break;
+        case 'p':
+            format_pointer(out, s, width, left, v);
+            break;
+        default:
+            format_double(out, s, width, left, prec, v.d);
+            break;
         }
     }
     return out.size() - start;
@@ -307,10 +344,18 @@ template <class C> int bounded(C* buf, size_t count, const std::basic_string<C>&
 
 } // namespace
 
-size_t vformat(std::u16string& out, const WCHAR* f, const Arg* args, size_t n) { return run(out, f, args, n); }
-size_t vformat(std::string& out, const char* f, const Arg* args, size_t n) { return run(out, f, args, n); }
+size_t vformat(std::u16string& out, const WCHAR* f, const Arg* args, size_t n) {
+    return run(out, f, args, n);
+}
+size_t vformat(std::string& out, const char* f, const Arg* args, size_t n) {
+    return run(out, f, args, n);
+}
 
-int copy_bounded(WCHAR* buf, size_t count, const std::u16string& s) { return bounded(buf, count, s); }
-int copy_bounded(char* buf, size_t count, const std::string& s) { return bounded(buf, count, s); }
+int copy_bounded(WCHAR* buf, size_t count, const std::u16string& s) {
+    return bounded(buf, count, s);
+}
+int copy_bounded(char* buf, size_t count, const std::string& s) {
+    return bounded(buf, count, s);
+}
 
 } // namespace qor::fmt

@@ -4,33 +4,43 @@
 // folder. Without one the machine has no disks and no drives but Z: (the host root). The keys are
 // documented in platform/README.md.
 #pragma once
+#include "ini.h"
 #include "qorwin/types.h"
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::machine {
 
 struct Disk {
-    int number = -1;          // n of \\.\PHYSICALDRIVEn
-    std::string path;         // host path of a disk-image file or a block device
+    int number = -1;  // n of \\.\PHYSICALDRIVEn
+    std::string path; // host path of a disk-image file or a block device
     bool block_device = false;
-    DWORD bus_type = 0;       // STORAGE_BUS_TYPE
+    DWORD bus_type = 11; // STORAGE_BUS_TYPE, SATA by default
     bool removable = false;
-    std::string model;        // vendor/product text, may be empty
+    std::string model; // vendor/product text, may be empty
 };
 
 struct Drive {
-    WCHAR letter = 0;         // 'A'..'Z'
-    UINT type = 0;            // DRIVE_* value
-    int disk = -1;            // physical drive number behind the letter, -1 for none
-    int partition = -1;       // 1-based partition number on that disk, -1 for none
-    std::string folder;       // host folder where the drive's files are seen, may be empty
-    bool system = false;      // the Windows system drive
+    WCHAR letter = 0;        // 'A'..'Z'
+    UINT type = 0;           // DRIVE_* value
+    int disk = -1;           // physical drive number behind the letter, -1 for none
+    int partition = -1;      // 1-based partition number on that disk, -1 for none
+    std::string folder;      // host folder where the drive's files are seen, may be empty
+    std::string folder_real; // the same with symbolic links resolved (empty when it does not exist)
+    bool system = false;     // the Windows system drive
+};
+
+// A UNC share \\server\share seen in a host folder.
+struct Share {
+    std::u16string name; // "server\share"
+    std::string folder;
 };
 
 struct WindowsFacts {
     DWORD major = 6, minor = 1, build = 7601;
-    DWORD platform_id = 2;    // VER_PLATFORM_WIN32_NT
+    DWORD platform_id = 2; // VER_PLATFORM_WIN32_NT
     std::u16string service_pack = u"Service Pack 1";
     WORD suite_mask = 0x0100; // VER_SUITE_SINGLEUSERTS
     BYTE product_type = 1;    // VER_NT_WORKSTATION
@@ -38,22 +48,29 @@ struct WindowsFacts {
     bool server_r2 = false;
     bool winpe = false;
     std::u16string system_folder = u"C:\\Windows\\System32";
-    std::u16string edition;   // EditionID, may be empty
+    std::u16string edition;      // EditionID, may be empty
+    std::u16string product_name; // ProductName, may be empty
 };
 
+// DRIVE_* values (also declared by the drive functions' public header).
+constexpr UINT kDriveUnknown = 0, kDriveNoRootDir = 1, kDriveRemovable = 2, kDriveFixed = 3, kDriveRemote = 4,
+               kDriveCdrom = 5, kDriveRamdisk = 6;
+
 struct Description {
-    bool present = false;     // false: no description was found
-    std::string file;         // host path of the description
-    std::string state_dir;    // host folder of the state files (beside the description)
+    bool present = false;       // false: no description was found
+    std::string file;           // host path of the description
+    std::string state_dir;      // host folder of the state files (beside the description); empty: none usable
     std::string program_folder; // host folder of the programs (the folder of the libraries by default)
     UINT ansi_code_page = 65001;
-    bool real_power = false;  // reboot and power-off act on the real machine
-    std::vector<Disk> disks;
-    std::vector<Drive> drives; // Z: is always there, reported as a remote drive
+    bool real_power = false;   // reboot and power-off act on the real machine
+    std::vector<Disk> disks;   // in drive-number order
+    std::vector<Drive> drives; // in letter order; Z: is always there, reported as a remote drive
+    std::vector<Share> shares;
     WindowsFacts windows;
 };
 
-// The description, read at first use. reload() reads it again (tests that change TOLVAN_MACHINE).
+// The description, read at first use. reload() reads it again (tests that change TOLVAN_MACHINE); a
+// reference got before stays valid.
 const Description& get();
 void reload();
 
@@ -63,18 +80,49 @@ std::string library_folder();
 const Drive* find_drive(WCHAR letter);
 const Disk* find_disk(int number);
 
+// The description's Windows folder: the parent of its system folder ("C:\Windows").
+std::u16string windows_folder();
+// The ANSI code page: [Machine] AnsiCodePage, else $TOLVAN_ACP, else 65001 (UTF-8).
+UINT ansi_code_page();
+
+// A device path \\.\NAME (also \\?\NAME and //./NAME).
+struct DevicePath {
+    enum Kind { PhysicalDrive, Volume, Other } kind = Other;
+    int disk = -1;       // PhysicalDrive: n of PHYSICALDRIVEn (0..31)
+    WCHAR letter = 0;    // Volume: the upper-case letter of X:
+    std::u16string name; // the text after the prefix
+};
+// True when the path names a device, not a file; dev tells which.
+bool parse_device(std::u16string_view win, DevicePath& dev);
+
 // Windows path -> host path: "X:\a\b" through the letter's folder, with each existing component matched
-// without regard to case; "Z:\" is the host root. Relative paths and "\a\b" are taken from the current
-// folder's drive. Fails (false, *err a Windows code) for a letter without a folder, a device path or a
-// name that is not valid UTF-16.
+// without regard to case and the rest kept as given; "Z:\" is the host root. '/' separates as '\' does;
+// "\\?\" is stripped; "." and ".." are resolved; trailing dots and blanks of a name are dropped, as Windows
+// drops them; "\\server\share\..." goes through [Shares]. Relative paths, "\a" and "X:a" start from the
+// current folder (the host's, seen through host_to_win). '*' and '?' are kept (find patterns).
+// Fails (false, *err a Windows code): ERROR_FILE_NOT_FOUND for a device path, ERROR_PATH_NOT_FOUND for
+// a letter that is not there, ERROR_NOT_READY for a letter without a folder, ERROR_BAD_NETPATH (53) for
+// an unknown share, ERROR_INVALID_NAME for characters Windows refuses in names or bad UTF-16.
 bool win_to_host(std::u16string_view win, std::string& host, DWORD* err);
-// Host path -> Windows path: the longest folder of a drive that holds it, else Z:.
-bool host_to_win(const std::string& host, std::u16string& win);
+// Host path -> Windows path: the drive with the longest folder that holds it, else Z:. A name that is not
+// valid UTF-8 (ERROR_NO_UNICODE_TRANSLATION) or holds a backslash (ERROR_INVALID_NAME) fails: it has no
+// Windows name.
+bool host_to_win(const std::string& host, std::u16string& win, DWORD* err = nullptr);
 
 // State files beside the description (letters assigned by diskpart, mounts, the registry, reboots):
 // the whole file is read, changed and written back atomically (temporary file and rename) under an
 // exclusive lock, so several processes see one machine. Without a description they live in a
-// per-user folder under /tmp.
+// per-user folder under /tmp. state_file creates the state folder; empty when there is none usable;
+// state_file("") is the folder itself with a trailing slash.
 std::string state_file(const std::string& name);
+// A state INI as it is now (missing: empty document).
+ini::Document read_state_ini(const std::string& name);
+// Read-modify-write of a state INI under the lock (new files are UTF-8).
+bool update_state_ini(const std::string& name,
+                      const std::function<ini::Update(ini::Document& doc, bool exists, DWORD* err)>& change,
+                      DWORD* err);
 
 } // namespace qor::machine
+
+// Exported for tests (declared for them in qorwin/testhook.h): reads the description again.
+extern "C" QORAPI void qor_test_reload_machine();

@@ -1,6 +1,10 @@
 // Test helpers shared by the unit and end-to-end tests.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testkit {
 
@@ -21,5 +25,57 @@ private:
 // Whole-file helpers on host paths.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+// A virtual PC in a temporary folder: disk-image files (sparse), drive letters seen in host folders and a
+// machine description (machine.ini) naming them. install() writes the description, points
+// TOLVAN_MACHINE at it and makes the platform layer read it again; the state files (registry.ini, ...)
+// then live in the same folder. The destructor puts the previous TOLVAN_MACHINE back and reloads.
+//
+//   testkit::VirtualPC pc;
+//   pc.add_disk(0, 64 << 20);
+//   std::string c = pc.add_drive('C', "fixed", true);   // host folder of C:
+//   pc.set("Windows", "Version", "6.1.7601");
+//   pc.install();
+class VirtualPC {
+public:
+    VirtualPC();
+    ~VirtualPC();
+    VirtualPC(const VirtualPC&) = delete;
+    VirtualPC& operator=(const VirtualPC&) = delete;
+
+    const std::string& root() const { return m_dir.path(); }
+    std::string description() const { return m_dir.file("machine.ini"); }
+
+    // \\.\PHYSICALDRIVEn backed by a sparse image file of the given size; returns its host path.
+    std::string add_disk(int number, uint64_t bytes, const std::string& bus = "SATA", bool removable = false,
+                         const std::string& model = "");
+    // \\.\PHYSICALDRIVEn backed by an existing file or block device.
+    void add_disk_path(int number, const std::string& path, const std::string& bus = "SATA",
+                       bool removable = false, const std::string& model = "");
+    // A letter whose files are seen in a new host folder (drive-<letter> in the PC's folder), returned.
+    // type: fixed, removable, cdrom, remote, ramdisk; disk/partition: what lies behind it (-1: nothing).
+    std::string add_drive(char letter, const std::string& type = "fixed", bool system = false, int disk = -1,
+                          int partition = -1);
+    // A letter with a given host folder ("" for none, as a drive without media).
+    void add_drive_folder(char letter, const std::string& folder, const std::string& type = "fixed",
+                          bool system = false, int disk = -1, int partition = -1);
+    // Any other key of the description ([Windows], [Machine], [Shares]).
+    void set(const std::string& section, const std::string& key, const std::string& value);
+
+    // The description's text as install() writes it.
+    std::string text() const;
+    void install();
+
+private:
+    TempDir m_dir;
+    std::vector<std::string> m_order; // sections in order
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> m_keys;
+    bool m_had_env = false;
+    std::string m_old_env;
+    bool m_installed = false;
+};
+
+// Makes the platform layer read its machine description again (after TOLVAN_MACHINE changed).
+void reload_machine();
 
 } // namespace testkit

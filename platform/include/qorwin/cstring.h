@@ -71,6 +71,7 @@ public:
     friend bool operator==(const CString& a, const WCHAR* b) { return a.m_s == (b ? b : u""); }
     friend bool operator<(const CString& a, const CString& b) { return a.m_s < b.m_s; }
 
+    // -1, 0 or 1: ordinal, and with the one ignore-case table (qor_icmp). NULL compares as "".
     int Compare(const WCHAR* s) const;
     int CompareNoCase(const WCHAR* s) const;
 
@@ -81,7 +82,7 @@ public:
         m_s += qor::fmt::wformat(f.str, a...);
     }
 
-    // White space is what iswspace takes as such: blank, TAB, CR, LF, VT, FF.
+    // White space is what iswspace takes as such: blank, TAB, CR, LF, VT, FF (iswspace16).
     CString& Trim();
     CString& TrimLeft();
     CString& TrimRight();
@@ -95,6 +96,8 @@ public:
     CString& MakeLower();
     CString& MakeReverse();
 
+    // Finding gives -1 when absent (or start is out of range); cutting clamps counts and positions to
+    // the text, as the class library does.
     int Find(WCHAR c, int start = 0) const;
     int Find(const WCHAR* s, int start = 0) const;
     int ReverseFind(WCHAR c) const;
@@ -105,7 +108,9 @@ public:
     CString Mid(int first, int n) const;
     CString SpanIncluding(const WCHAR* set) const;
     CString SpanExcluding(const WCHAR* set) const;
-    // The next token after pos separated by any of the characters of set; pos is -1 after the last.
+    // The next token at or after pos, separated by any of the characters of set (leading ones skipped);
+    // pos moves past the token's delimiter. After the last token: an empty text and pos -1. With an
+    // empty set the rest of the text is one token.
     CString Tokenize(const WCHAR* set, int& pos) const;
     int Replace(WCHAR from, WCHAR to);
     int Replace(const WCHAR* from, const WCHAR* to);
@@ -136,7 +141,9 @@ public:
     size_t GetCount() const { return m_v.size(); }
     bool IsEmpty() const { return m_v.empty(); }
     void RemoveAll() { m_v.clear(); }
-    void RemoveAt(size_t i, size_t n = 1) { m_v.erase(m_v.begin() + (ptrdiff_t)i, m_v.begin() + (ptrdiff_t)(i + n)); }
+    void RemoveAt(size_t i, size_t n = 1) {
+        m_v.erase(m_v.begin() + (ptrdiff_t)i, m_v.begin() + (ptrdiff_t)(i + n));
+    }
     void InsertAt(size_t i, const T& v, size_t n = 1) { m_v.insert(m_v.begin() + (ptrdiff_t)i, n, v); }
     bool SetCount(size_t n) {
         m_v.resize(n);
