@@ -27,9 +27,12 @@ CString CQorCfg::ReadNumberText(const WCHAR* section, const WCHAR* key) {
 BOOL CQorCfg::SetInt32Value(const WCHAR* section, const WCHAR* key, int value, BOOL hex, BOOL isSigned) {
     if (!IsValidName(section) || !IsValidName(key)) return FALSE;
     CString s;
-    if (hex) s.Format(u"0x%08X", (DWORD)value);
-    else if (isSigned) s.Format(u"%d", value);
-    else s.Format(u"%u", (DWORD)value);
+    if (hex)
+        s.Format(u"0x%08X", (DWORD)value);
+    else if (isSigned)
+        s.Format(u"%d", value);
+    else
+        s.Format(u"%u", (DWORD)value);
     return WritePrivateProfileStringW(section, key, s, m_file);
 }
 
@@ -53,9 +56,12 @@ int CQorCfg::GetInt32Value(const WCHAR* section, const WCHAR* key, int def, BOOL
 BOOL CQorCfg::SetInt64Value(const WCHAR* section, const WCHAR* key, INT64 value, BOOL hex, BOOL isSigned) {
     if (!IsValidName(section) || !IsValidName(key)) return FALSE;
     CString s;
-    if (hex) s.Format(u"0x%016I64X", (UINT64)value);
-    else if (isSigned) s.Format(u"%I64d", value);
-    else s.Format(u"%I64u", (UINT64)value);
+    if (hex)
+        s.Format(u"0x%016I64X", (UINT64)value);
+    else if (isSigned)
+        s.Format(u"%I64d", value);
+    else
+        s.Format(u"%I64u", (UINT64)value);
     return WritePrivateProfileStringW(section, key, s, m_file);
 }
 
@@ -144,12 +150,14 @@ void CQorCfg::GetStringValue(const WCHAR* section, const WCHAR* key, CString& ou
 }
 
 BOOL CQorCfg::SetBinaryValue(const WCHAR* section, const WCHAR* key, const void* data, DWORD size) {
-    if (!IsValidName(section) || !IsValidName(key) || !data || !size || IsBadReadPtr(data, size)) return FALSE;
+    if (!IsValidName(section) || !IsValidName(key) || !data || !size || IsBadReadPtr(data, size))
+        return FALSE;
     return WritePrivateProfileStructW(section, key, const_cast<void*>(data), size, m_file);
 }
 
 BOOL CQorCfg::GetBinaryValue(const WCHAR* section, const WCHAR* key, void* data, DWORD size) {
-    if (!IsValidName(section) || !IsValidName(key) || !data || !size || IsBadWritePtr(data, size)) return FALSE;
+    if (!IsValidName(section) || !IsValidName(key) || !data || !size || IsBadWritePtr(data, size))
+        return FALSE;
     return GetPrivateProfileStructW(section, key, data, size, m_file);
 }
 
@@ -172,8 +180,10 @@ void CQorCfg::GetSection(const WCHAR* section, CAtlMap<CString, CString>& map) {
         i += (DWORD)line.size() + 1;
         size_t eq = line.find(u'=');
         if (eq == 0) continue;
-        if (eq == std::u16string_view::npos) map.SetAt(CString(line), CString());
-        else map.SetAt(CString(line.substr(0, eq)), CString(line.substr(eq + 1)));
+        if (eq == std::u16string_view::npos)
+            map.SetAt(CString(line), CString());
+        else
+            map.SetAt(CString(line.substr(0, eq)), CString(line.substr(eq + 1)));
     }
 }
 

@@ -10,7 +10,9 @@ public:
     CQorCfg& operator=(const CQorCfg&) = default;
     ~CQorCfg() = default;
 
-    template <class... A> void SetFileName(qor::fmt::WFormat<A...> f, const A&... a) { m_file.Format(f, a...); }
+    template <class... A> void SetFileName(qor::fmt::WFormat<A...> f, const A&... a) {
+        m_file.Format(f, a...);
+    }
     CString& GetFileName() { return m_file; }
 
     BOOL SetInt32Value(const WCHAR* section, const WCHAR* key, int value, BOOL hex, BOOL isSigned);

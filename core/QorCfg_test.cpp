@@ -30,7 +30,9 @@ TEST_F(CfgTest, Int32WriteFormats) {
     struct Case {
         BOOL hex, isSigned;
         const WCHAR* text;
-    } cases[] = {{TRUE, FALSE, u"0xFFFFFFFF"}, {TRUE, TRUE, u"0xFFFFFFFF"}, {FALSE, TRUE, u"-1"},
+    } cases[] = {{TRUE, FALSE, u"0xFFFFFFFF"},
+                 {TRUE, TRUE, u"0xFFFFFFFF"},
+                 {FALSE, TRUE, u"-1"},
                  {FALSE, FALSE, u"4294967295"}};
     for (const Case& c : cases) {
         ASSERT_TRUE(cfg.SetInt32Value(u"Trace", u"Out", -1, c.hex, c.isSigned));
@@ -58,9 +60,11 @@ TEST_F(CfgTest, NumberReads) {
         BOOL hex, isSigned;
         int expected;
     } cases[] = {
-        {nullptr, TRUE, FALSE, 7}, {u"1F", TRUE, FALSE, 31},    {u"0x1f", TRUE, FALSE, 31},
-        {u"zz", TRUE, FALSE, 7},   {u"", FALSE, TRUE, 7},        {u"12abc", FALSE, TRUE, 12},
-        {u"-5", FALSE, TRUE, -5},  {u"4294967295", FALSE, FALSE, -1}, {u"  42  ", FALSE, TRUE, 42},
+        {nullptr, TRUE, FALSE, 7},    {u"1F", TRUE, FALSE, 31},
+        {u"0x1f", TRUE, FALSE, 31},   {u"zz", TRUE, FALSE, 7},
+        {u"", FALSE, TRUE, 7},        {u"12abc", FALSE, TRUE, 12},
+        {u"-5", FALSE, TRUE, -5},     {u"4294967295", FALSE, FALSE, -1},
+        {u"  42  ", FALSE, TRUE, 42},
     };
     for (const Case& c : cases) {
         cfg.RemoveKey(u"Trace", u"Out");
@@ -152,7 +156,7 @@ TEST_F(CfgTest, BinaryValues) {
     EXPECT_TRUE(cfg.GetBinaryValue(u"S", u"b", back, sizeof back));
     EXPECT_EQ(memcmp(back, data, 4), 0);
     EXPECT_FALSE(cfg.GetBinaryValue(u"S", u"b", back, 3)); // wrong length
-    cfg.SetStringValue(u"S", u"b", u"01ABFF00AE");          // wrong checksum
+    cfg.SetStringValue(u"S", u"b", u"01ABFF00AE");         // wrong checksum
     EXPECT_FALSE(cfg.GetBinaryValue(u"S", u"b", back, sizeof back));
     EXPECT_FALSE(cfg.SetBinaryValue(u"S", u"b", nullptr, 4));
     EXPECT_FALSE(cfg.SetBinaryValue(u"S", u"b", data, 0));

@@ -12,10 +12,10 @@ struct TraceState {
     int out = 7;
     int mode = 1;
     int level = 0;
-    CString folder;   // the folder whose Settings.ini was read, ending in a backslash
-    CString program;  // the host program's file name, e.g. TolvanMain.exe
+    CString folder;  // the folder whose Settings.ini was read, ending in a backslash
+    CString program; // the host program's file name, e.g. TolvanMain.exe
     HANDLE file = INVALID_HANDLE_VALUE;
-    std::mutex lock;  // guards the file and the settings
+    std::mutex lock; // guards the file and the settings
 };
 
 TraceState& state() {
@@ -25,10 +25,14 @@ TraceState& state() {
 
 const WCHAR* level_name(DWORD level) {
     switch (level) {
-    case TRACE_ERROR: return u"Error";
-    case TRACE_WARN: return u"Warn";
-    case TRACE_CRITICAL: return u"Critical";
-    default: return u"Info";
+    case TRACE_ERROR:
+        return u"Error";
+    case TRACE_WARN:
+        return u"Warn";
+    case TRACE_CRITICAL:
+        return u"Critical";
+    default:
+        return u"Info";
     }
 }
 
@@ -64,7 +68,8 @@ void qor_update_crash_plan();
 namespace {
 
 void write_console(const std::u16string& line, bool debugger) {
-    if (debugger) OutputDebugStringW(line.c_str());
+    if (debugger)
+        OutputDebugStringW(line.c_str());
     else {
         std::string u = qor_to_utf8(line);
         fwrite(u.data(), 1, u.size(), stdout);
@@ -77,7 +82,8 @@ void read_settings(TraceState& s, const CString& folder) {
     s.folder = folder;
     CString ini = folder + u"Settings.ini";
     DWORD a = GetFileAttributesW(ini);
-    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) SetLastError(ERROR_FILE_NOT_FOUND);
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+        SetLastError(ERROR_FILE_NOT_FOUND);
     else if (a != INVALID_FILE_ATTRIBUTES) {
         CQorCfg cfg(ini);
         s.out = cfg.GetInt32Value(u"Trace", u"Out", s.out, TRUE, TRUE);
@@ -125,8 +131,8 @@ void GetTraceCfg() {
             std::lock_guard g(s.lock);
             read_settings(s, sysRoot);
         }
-        QorTrace(TRACE_INFO, 0, u"GetTraceCfg", u"QorDebug", __LINE__, u"Out dir is '%s', out file name is '%s'",
-                 state().folder, state().program);
+        QorTrace(TRACE_INFO, 0, u"GetTraceCfg", u"QorDebug", __LINE__,
+                 u"Out dir is '%s', out file name is '%s'", state().folder, state().program);
     }
 }
 
@@ -221,10 +227,11 @@ BOOL QorDumpDisk(const WCHAR* name, UINT disk, UINT64 firstSector, DWORD sectors
     }
     CString file;
     file.Format(u"%s%s.dat", QorGetDumpDir(), name ? name : u"");
-    HANDLE out = CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+    HANDLE out = CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
-        QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorDebug", __LINE__, u"Failed to create disk dump file %s", file);
+        QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorDebug", __LINE__, u"Failed to create disk dump file %s",
+                 file);
         CloseHandle(h);
         return FALSE;
     }
@@ -233,12 +240,12 @@ BOOL QorDumpDisk(const WCHAR* name, UINT disk, UINT64 firstSector, DWORD sectors
     for (DWORD i = 0; i < sectors && ok; ++i) {
         DWORD got = 0, put = 0;
         if (!ReadFile(h, sector, 512, &got, nullptr) || got != 512) {
-            QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorDebug", __LINE__, u"Failed to read %I64u sector of disk%d",
-                     firstSector + i, (int)disk);
+            QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorDebug", __LINE__,
+                     u"Failed to read %I64u sector of disk%d", firstSector + i, (int)disk);
             ok = FALSE;
         } else if (!WriteFile(out, sector, 512, &put, nullptr) || put != 512) {
-            QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorDebug", __LINE__, u"Failed to write %I64u sector to file %s",
-                     firstSector + i, file);
+            QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorDebug", __LINE__,
+                     u"Failed to write %I64u sector to file %s", firstSector + i, file);
             ok = FALSE;
         }
     }

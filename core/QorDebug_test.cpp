@@ -18,7 +18,8 @@ std::string program_name() {
 // The trace file's text after its byte-order mark, as UTF-8.
 std::string trace_text(const std::string& folder) {
     std::string bytes = testkit::read_file(folder + "/Trace/" + program_name() + ".txt");
-    if (bytes.size() < 2 || (unsigned char)bytes[0] != 0xFF || (unsigned char)bytes[1] != 0xFE) return "<no BOM>";
+    if (bytes.size() < 2 || (unsigned char)bytes[0] != 0xFF || (unsigned char)bytes[1] != 0xFE)
+        return "<no BOM>";
     std::u16string w((bytes.size() - 2) / 2, u'\0');
     memcpy(w.data(), bytes.data() + 2, w.size() * 2);
     return qor_to_utf8(w);
@@ -41,9 +42,7 @@ struct TraceTest : ::testing::Test {
         pc.install();
         GetTraceCfg();
     }
-    void TearDown() override {
-        testkit::reload_machine();
-    }
+    void TearDown() override { testkit::reload_machine(); }
 };
 
 TEST_F(TraceTest, DefaultsWriteLevelZeroWithTimeThreadAndFunction) {
@@ -110,7 +109,8 @@ TEST_F(TraceTest, LastErrorRules) {
     EXPECT_EQ(GetLastError(), 0u);
     QorTrace(TRACE_ERROR, ERR_BAD_VOL, u"F", u"f", 1, u"own");
     EXPECT_EQ(GetLastError(), (DWORD)ERR_BAD_VOL);
-    EXPECT_NE(trace_text(programs).find("own Error code=0xe0000008(Invalid volume file)\r\n"), std::string::npos);
+    EXPECT_NE(trace_text(programs).find("own Error code=0xe0000008(Invalid volume file)\r\n"),
+              std::string::npos);
 }
 
 TEST_F(TraceTest, ModeZeroWritesNothingAndKeepsTheLastError) {

@@ -10,7 +10,9 @@ CString QorFormatMessage(LONG code) {
     if (c >= ERR_UNKNOW && c <= ERR_TASK_COPY) {
         // Codes 0xE0000012 to 0xE0000016 have no text.
         int n = (int)(c - ERR_UNKNOW);
-        int index = n <= 0x11 ? STR_ERR_UNKNOW + n : n >= 0x17 ? STR_ERR_MNT_DRV_NOTFOUND + (n - 0x17) : STR_QORPUB_COUNT;
+        int index = n <= 0x11   ? STR_ERR_UNKNOW + n
+                    : n >= 0x17 ? STR_ERR_MNT_DRV_NOTFOUND + (n - 0x17)
+                                : STR_QORPUB_COUNT;
         text.AppendFormat(u"(%s)", QorPubString(index));
         return text;
     }
@@ -64,7 +66,8 @@ BOOL QorEnablePrivilege(const WCHAR* privilege, BOOL enable) {
         tp.PrivilegeCount = 1;
         tp.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : SE_PRIVILEGE_REMOVED;
         if (!AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr)) {
-            QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorPub", __LINE__, u"Adjust failed, pPrivilege=%s", privilege);
+            QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorPub", __LINE__, u"Adjust failed, pPrivilege=%s",
+                     privilege);
             ok = FALSE;
         }
     }

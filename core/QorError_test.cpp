@@ -41,7 +41,8 @@ TEST(FormatMessage, OwnCodesAreTranslated) {
     QorLangReset(u"P:\\");
     QorUninitializeLang(QorPubStringTable());
     EXPECT_TRUE(QorInitializeLang(QorPubStringTable(), u"QorPub.dll"));
-    EXPECT_EQ(QorFormatMessage((LONG)ERR_BAD_VOL).str(), u"Code d'erreur=0xe0000008(Fichier de volume non valide)");
+    EXPECT_EQ(QorFormatMessage((LONG)ERR_BAD_VOL).str(),
+              u"Code d'erreur=0xe0000008(Fichier de volume non valide)");
     EXPECT_EQ(QorFormatMessage((LONG)ERR_NOT_VOL).str(), u"Code d'erreur=0xe0000009(Isn't the volume file)");
     QorUninitializeLang(QorPubStringTable());
 }

@@ -45,12 +45,20 @@ void* track(void* p, DWORD size, const WCHAR* file, DWORD line) {
 
 } // namespace
 
-void* libqorpub_xmalloc(DWORD size) { return calloc(1, size ? size : 1); }
+void* libqorpub_xmalloc(DWORD size) {
+    return calloc(1, size ? size : 1);
+}
 
-void libqorpub_xfree(void* p) { free(p); }
+void libqorpub_xfree(void* p) {
+    free(p);
+}
 
-WCHAR* libqorpub_strdup(const WCHAR* s) { return dup(s); }
-char* libqorpub_strdupA(const char* s) { return dup(s); }
+WCHAR* libqorpub_strdup(const WCHAR* s) {
+    return dup(s);
+}
+char* libqorpub_strdupA(const char* s) {
+    return dup(s);
+}
 
 void* libqorpub_debug_xmalloc(DWORD size, const WCHAR* file, DWORD line) {
     return track(libqorpub_xmalloc(size), size, file, line);
@@ -87,7 +95,8 @@ WCHAR* libqorpub_print_tracemem() {
     std::u16string s;
     for (const TraceRecord& r : tracked()) {
         if (s.size() >= kStop) break;
-        s += qor_format(u"\nMemory Leakage:  File:%s, Line:%ld, Size:%ld", r.file, (LONG)r.line, (LONG)r.size);
+        s +=
+            qor_format(u"\nMemory Leakage:  File:%s, Line:%ld, Size:%ld", r.file, (LONG)r.line, (LONG)r.size);
     }
     qor::fmt::copy_bounded(text, kChars, s);
     return text;

@@ -12,7 +12,8 @@
 #include <mutex>
 #include <unistd.h>
 
-#define LANG_TRACE(level, error, function, ...) QorTrace(level, error, function, u"QorPub", __LINE__, __VA_ARGS__)
+#define LANG_TRACE(level, error, function, ...)                                                              \
+    QorTrace(level, error, function, u"QorPub", __LINE__, __VA_ARGS__)
 
 WCHAR g_strAppPath[MAX_PATH] = u"ERROR\\";
 
@@ -45,11 +46,14 @@ void set_current(const CString& id) {
     state().current = id;
 }
 
-CString settings_file() { return app_folder() + u"Settings.ini"; }
+CString settings_file() {
+    return app_folder() + u"Settings.ini";
+}
 
 bool is_valid_id(std::u16string_view id) {
     auto letter = [](WCHAR c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
-    return id.size() == 5 && letter(id[0]) && letter(id[1]) && id[2] == u'-' && letter(id[3]) && letter(id[4]);
+    return id.size() == 5 && letter(id[0]) && letter(id[1]) && id[2] == u'-' && letter(id[3]) &&
+           letter(id[4]);
 }
 
 // Language ids of the operating system's language identifiers.
@@ -58,8 +62,9 @@ struct LangIds {
     LANGID ids[18];
 };
 constexpr LangIds kLangIds[] = {
-    {u"en-us", {0x0409, 0x0809, 0x0C09, 0x2809, 0x1009, 0x2409, 0x3C09, 0x4009, 0x3809, 0x1809, 0x2009, 0x4409,
-                0x1409, 0x3409, 0x4809, 0x1C09, 0x2C09, 0x3009}},
+    {u"en-us",
+     {0x0409, 0x0809, 0x0C09, 0x2809, 0x1009, 0x2409, 0x3C09, 0x4009, 0x3809, 0x1809, 0x2009, 0x4409, 0x1409,
+      0x3409, 0x4809, 0x1C09, 0x2C09, 0x3009}},
     {u"fr-fr", {0x040C, 0x080C, 0x0C0C, 0x140C, 0x100C}},
     {u"zh-cn", {0x0804, 0x1004}},
     {u"zh-tw", {0x0404, 0x0C04, 0x1404}},
@@ -161,8 +166,10 @@ BOOL LoadLanguage(QORSTR* table, const CString& id, const WCHAR* module) {
             LANG_TRACE(TRACE_ERROR, 0, u"LoadLanguage", u"Duplicate string '%s' failed.", e->key);
             return FALSE;
         }
-        if (e->translated) free((void*)e->text);
-        else e->english = e->text;
+        if (e->translated)
+            free((void*)e->text);
+        else
+            e->english = e->text;
         e->text = copy;
         e->translated = TRUE;
     }
@@ -184,8 +191,10 @@ BOOL GetLangInfo(const CString& path, const CString& id, LANGINFO& info) {
         LANG_TRACE(TRACE_ERROR, 0, u"GetLangInfo", u"Lang 'name' and 'en_name' is null in file '%s'.", path);
         return FALSE;
     }
-    if (name.IsEmpty()) name = enName;
-    else if (!enName.IsEmpty()) name.AppendFormat(u" (%s)", enName);
+    if (name.IsEmpty())
+        name = enName;
+    else if (!enName.IsEmpty())
+        name.AppendFormat(u" (%s)", enName);
     if (!qor_iequal(langid.str(), id.str())) {
         LANG_TRACE(TRACE_ERROR, 0, u"GetLangInfo", u"Lang id '%s' is not match 'lang.%s.xml'.", langid, id);
         return FALSE;
@@ -239,8 +248,8 @@ BOOL QorInitializeLang(QORSTR* table, const WCHAR* module) {
     CAtlArray<LANGINFO> infos;
     EnumLangInfos(infos);
     if (infos.GetCount() == 1 && LoadLanguage(table, infos[0].langid, module)) return TRUE;
-    LANGID (*const questions[])() = {GetUserDefaultUILanguage, GetSystemDefaultUILanguage, GetUserDefaultLangID,
-                                     GetSystemDefaultLangID};
+    LANGID (*const questions[])
+    () = {GetUserDefaultUILanguage, GetSystemDefaultUILanguage, GetUserDefaultLangID, GetSystemDefaultLangID};
     for (auto q : questions) {
         const WCHAR* id = lang_id_of(q());
         if (id && LoadLanguage(table, id, module)) return TRUE;
@@ -311,7 +320,9 @@ HMODULE QorLoadResourceDll() {
     return LoadLibraryW(path);
 }
 
-BOOL QorIsValidLangId(const WCHAR* id) { return id && is_valid_id(id); }
+BOOL QorIsValidLangId(const WCHAR* id) {
+    return id && is_valid_id(id);
+}
 
 void QorLangReset(const WCHAR* appFolder) {
     std::lock_guard g(state().lock);
@@ -334,8 +345,10 @@ CString own_folder() {
     return slash < 0 ? CString() : full.Left(slash + 1);
 }
 
+// Runs while the library loads, before any other module uses it, among the library's static initialisers:
+// what it reaches keeps its state in objects built on first use or initialised at compile time.
 __attribute__((constructor)) void QorPubAttach() {
-    // The trace first: every later step may write lines.
+    // The trace first (settings and a fresh trace file): every later step may write lines.
     GetTraceCfg();
 
     CString folder = own_folder();
@@ -354,6 +367,8 @@ __attribute__((constructor)) void QorPubAttach() {
     QorInitializeLang(QorPubStringTable(), u"QorPub.dll");
 }
 
-__attribute__((destructor)) void QorPubDetach() { QorUninitializeLang(QorPubStringTable()); }
+__attribute__((destructor)) void QorPubDetach() {
+    QorUninitializeLang(QorPubStringTable());
+}
 
 } // namespace

@@ -16,8 +16,8 @@ struct QORSTR {
 
 // One installed language.
 struct LANGINFO {
-    CString langid;      // e.g. "fr-fr"
-    CString name;        // "<native name> (<English name>)", or the English name alone
+    CString langid; // e.g. "fr-fr"
+    CString name;   // "<native name> (<English name>)", or the English name alone
     CString translators;
 };
 

@@ -1,9 +1,11 @@
 #include "QorLang.h"
+#include "QorStrings.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <cstdio>
 
 namespace {
 
@@ -27,10 +29,10 @@ std::string le(const std::u16string& s) {
 }
 
 // A language file: the section language, then the given sections; always ends with a line end.
-std::u16string lang_file(const std::u16string& langid, const std::u16string& name, const std::u16string& enName,
-                         const std::u16string& sections = u"") {
-    return u"<?xml version=\"1.0\" encoding=\"utf-16\" standalone=\"yes\"?>\r\n<language>\r\n\t<name>" + name +
-           u"</name>\r\n\t<en_name>" + enName + u"</en_name>\r\n\t<langid>" + langid +
+std::u16string lang_file(const std::u16string& langid, const std::u16string& name,
+                         const std::u16string& enName, const std::u16string& sections = u"") {
+    return u"<?xml version=\"1.0\" encoding=\"utf-16\" standalone=\"yes\"?>\r\n<language>\r\n\t<name>" +
+           name + u"</name>\r\n\t<en_name>" + enName + u"</en_name>\r\n\t<langid>" + langid +
            u"</langid>\r\n\t<translators>Someone</translators>\r\n</language>\r\n" + sections;
 }
 
@@ -39,7 +41,10 @@ const std::u16string kFrench = u"<QorTest.dll>\r\n\t<STR_A>Alpha fr</STR_A>\r\n\
 
 // A fresh table per test: the module's texts in English.
 struct Table {
-    QORSTR t[5] = {{u"STR_A", u"Alpha"}, {u"STR_B", u"Beta"}, {u"STR_C", u"Gamma"}, {u"STR_D", u"&File"},
+    QORSTR t[5] = {{u"STR_A", u"Alpha"},
+                   {u"STR_B", u"Beta"},
+                   {u"STR_C", u"Gamma"},
+                   {u"STR_D", u"&File"},
                    {nullptr, nullptr}};
     ~Table() { QorUninitializeLang(t); }
     CString operator[](int i) const { return QorGetString(t, i); }
@@ -61,8 +66,10 @@ struct LangTest : ::testing::Test {
     }
     void TearDown() override {
         for (auto& [n, v] : savedEnv) {
-            if (v) setenv(n.c_str(), v->c_str(), 1);
-            else unsetenv(n.c_str());
+            if (v)
+                setenv(n.c_str(), v->c_str(), 1);
+            else
+                unsetenv(n.c_str());
         }
     }
 
@@ -78,6 +85,39 @@ TEST_F(LangTest, LibraryStartSetsTheApplicationFolder) {
     std::string bin = std::filesystem::canonical(QOR_BIN_DIR).string();
     EXPECT_EQ(g_startFolder, win(bin + "/").str());
     EXPECT_FALSE(g_startLang.IsEmpty()); // the core library's own table fixed the language
+}
+
+// The library start of a process whose machine description names the program folder: the folder, and
+// the core library's own table translated from its language file. The child part prints what it saw.
+TEST(LangStart, Child) {
+    if (!getenv("QOR_LANG_CHILD")) GTEST_SKIP() << "run by LangStart.ProgramFolderOfTheMachine";
+    printf("APP=%s\nLANG=%s\nTEXT=%s\n", qor_to_utf8(g_startFolder).c_str(),
+           qor_to_utf8(g_startLang.str()).c_str(), qor_to_utf8(QorPubString(STR_ERRORCODE)).c_str());
+}
+
+TEST(LangStart, ProgramFolderOfTheMachine) {
+    testkit::TempDir prog;
+    std::string folder = std::filesystem::canonical(prog.path()).string();
+    std::filesystem::create_directory(folder + "/lang");
+    testkit::write_file(folder + "/Settings.ini", "[Settings]\r\nLanguage=fr-fr\r\n");
+    testkit::write_file(folder + "/lang/lang.fr-fr.xml",
+                        le(lang_file(u"fr-fr", u"Fran\u00e7ais", u"French",
+                                     u"<QorPub.dll>\r\n\t<STR_ERRORCODE>Code d'erreur</STR_ERRORCODE>\r\n"
+                                     u"</QorPub.dll>\r\n")));
+    testkit::VirtualPC pc;
+    pc.set("Machine", "ProgramFolder", folder);
+    pc.install();
+    std::string cmd =
+        "QOR_LANG_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=LangStart.Child 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    EXPECT_EQ(pclose(f), 0) << out;
+    EXPECT_NE(out.find("APP=" + qor_to_utf8(win(folder + "/").str()) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("LANG=fr-fr\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("TEXT=Code d'erreur\n"), std::string::npos) << out;
 }
 
 TEST_F(LangTest, NoLanguageFileOnAnEnglishSystemKeepsEnglish) {
@@ -132,7 +172,12 @@ TEST_F(LangTest, LanguageChoiceOrder) {
         {"only file even on an English system", nullptr, {"de-de"}, nullptr, "en_US.UTF-8", u"de-de"},
         {"two files: the system decides", nullptr, {"fr-fr", "zh-cn"}, nullptr, "zh_CN.UTF-8", u"zh-cn"},
         {"setting without its file", "zh-tw", {"fr-fr", "zh-cn"}, nullptr, "fr_CA", u"fr-fr"},
-        {"user interface before default", nullptr, {"fr-fr", "zh-cn"}, "fr_BE.UTF-8", "zh_TW.UTF-8", u"fr-fr"},
+        {"user interface before default",
+         nullptr,
+         {"fr-fr", "zh-cn"},
+         "fr_BE.UTF-8",
+         "zh_TW.UTF-8",
+         u"fr-fr"},
         {"Taiwan", nullptr, {"zh-tw", "zh-cn"}, nullptr, "zh_TW.UTF-8", u"zh-tw"},
         {"English without a file", nullptr, {"fr-fr", "zh-cn"}, nullptr, "en_GB.UTF-8", u"en-us"},
         {"C locale", nullptr, {"fr-fr", "zh-cn"}, nullptr, "C", u"en-us"},
@@ -145,23 +190,28 @@ TEST_F(LangTest, LanguageChoiceOrder) {
         if (c.setting) set_setting(c.setting);
         for (const std::string& id : c.files) {
             std::u16string wid(id.begin(), id.end());
-            write_lang(id, lang_file(wid, u"", u"Lang " + wid,
-                                     u"<QorTest.dll>\r\n\t<STR_A>A " + wid + u"</STR_A>\r\n</QorTest.dll>\r\n"));
+            write_lang(id,
+                       lang_file(wid, u"", u"Lang " + wid,
+                                 u"<QorTest.dll>\r\n\t<STR_A>A " + wid + u"</STR_A>\r\n</QorTest.dll>\r\n"));
         }
-        if (c.lcMessages) setenv("LC_MESSAGES", c.lcMessages, 1);
-        else unsetenv("LC_MESSAGES");
+        if (c.lcMessages)
+            setenv("LC_MESSAGES", c.lcMessages, 1);
+        else
+            unsetenv("LC_MESSAGES");
         setenv("LANG", c.lang, 1);
         QorLangReset(win(prog.path() + "/"));
         Table tab;
         EXPECT_TRUE(QorInitializeLang(tab.t, u"QorTest.dll")) << c.what;
         EXPECT_EQ(QorGetCurLangId(), c.expected) << c.what;
-        CString expectedText = qor_iequal(c.expected, u"en-us") ? CString(u"Alpha") : CString(u"A ") + c.expected;
+        CString expectedText =
+            qor_iequal(c.expected, u"en-us") ? CString(u"Alpha") : CString(u"A ") + c.expected;
         EXPECT_EQ(tab[0], expectedText) << c.what;
     }
 }
 
 TEST_F(LangTest, FileWhoseIdDiffersIsNotInstalled) {
-    write_lang("de-de", lang_file(u"it-it", u"Deutsch", u"German", u"<QorTest.dll><STR_A>A de</STR_A></QorTest.dll>\r\n"));
+    write_lang("de-de", lang_file(u"it-it", u"Deutsch", u"German",
+                                  u"<QorTest.dll><STR_A>A de</STR_A></QorTest.dll>\r\n"));
     Table tab;
     EXPECT_TRUE(QorInitializeLang(tab.t, u"QorTest.dll"));
     EXPECT_EQ(QorGetCurLangId(), u"en-us");
@@ -174,7 +224,8 @@ TEST_F(LangTest, FileWhoseIdDiffersIsNotInstalled) {
 
 TEST_F(LangTest, SectionClosedAtTheVeryEndOfTheFileIsNotFound) {
     set_setting("fr-fr");
-    std::u16string text = lang_file(u"fr-fr", u"", u"French", u"<QorTest.dll><STR_A>A fr</STR_A></QorTest.dll>");
+    std::u16string text =
+        lang_file(u"fr-fr", u"", u"French", u"<QorTest.dll><STR_A>A fr</STR_A></QorTest.dll>");
     write_lang("fr-fr", text);
     {
         Table tab;
@@ -192,9 +243,11 @@ TEST_F(LangTest, SectionClosedAtTheVeryEndOfTheFileIsNotFound) {
 TEST_F(LangTest, IdsThatAreNoLanguageIdAreRefused) {
     // A file outside the folder lang that a crafted id would reach.
     std::filesystem::create_directories(prog.file("lang/lang.x"));
-    testkit::write_file(prog.file("evil.xml"),
-                        le(lang_file(u"x", u"", u"Evil", u"<QorTest.dll><STR_A>evil</STR_A></QorTest.dll>\r\n")));
-    for (const char* id : {"x\\..\\..\\evil", "x/../../evil", "../x", "fr-fr\\..", "fr_fr", "fr-frr", "f1-fr"}) {
+    testkit::write_file(
+        prog.file("evil.xml"),
+        le(lang_file(u"x", u"", u"Evil", u"<QorTest.dll><STR_A>evil</STR_A></QorTest.dll>\r\n")));
+    for (const char* id :
+         {"x\\..\\..\\evil", "x/../../evil", "../x", "fr-fr\\..", "fr_fr", "fr-frr", "f1-fr"}) {
         set_setting(id);
         QorLangReset(win(prog.path() + "/"));
         Table tab;
@@ -203,7 +256,8 @@ TEST_F(LangTest, IdsThatAreNoLanguageIdAreRefused) {
         EXPECT_EQ(QorGetCurLangId(), u"en-us") << id;
     }
     // Files whose name gives no valid id are not installed languages.
-    write_lang("fr-fr-x", lang_file(u"fr-fr-x", u"", u"Bad", u"<QorTest.dll><STR_A>bad</STR_A></QorTest.dll>\r\n"));
+    write_lang("fr-fr-x",
+               lang_file(u"fr-fr-x", u"", u"Bad", u"<QorTest.dll><STR_A>bad</STR_A></QorTest.dll>\r\n"));
     std::filesystem::remove(prog.file("Settings.ini"));
     QorLangReset(win(prog.path() + "/"));
     Table tab;
@@ -216,8 +270,9 @@ TEST_F(LangTest, IdsThatAreNoLanguageIdAreRefused) {
     struct Case {
         const char16_t* id;
         BOOL valid;
-    } ids[] = {{u"fr-fr", TRUE}, {u"ZH-TW", TRUE}, {u"de-De", TRUE}, {u"../x", FALSE}, {u"", FALSE},
-               {u"fr-f", FALSE}, {u"fr-fr ", FALSE}, {u"\u00e9\u00e9-fr", FALSE}, {u"fr\\fr", FALSE}};
+    } ids[] = {{u"fr-fr", TRUE},  {u"ZH-TW", TRUE}, {u"de-De", TRUE},   {u"../x", FALSE},
+               {u"", FALSE},      {u"fr-f", FALSE}, {u"fr-fr ", FALSE}, {u"\u00e9\u00e9-fr", FALSE},
+               {u"fr\\fr", FALSE}};
     for (const Case& c : ids) EXPECT_EQ(QorIsValidLangId(c.id), c.valid) << qor_to_utf8(c.id);
     EXPECT_FALSE(QorIsValidLangId(nullptr));
 }
@@ -239,7 +294,7 @@ TEST_F(LangTest, SettingTheLanguage) {
 TEST_F(LangTest, InstalledLanguages) {
     write_lang("fr-fr", lang_file(u"FR-FR", u"Fran\u00e7ais", u"French"));
     write_lang("zh-cn", lang_file(u"zh-cn", u"", u"Chinese Simplified"));
-    write_lang("de-de", lang_file(u"de-de", u"", u"")); // no name at all
+    write_lang("de-de", lang_file(u"de-de", u"", u""));                  // no name at all
     std::filesystem::create_directory(prog.file("lang/lang.it-it.xml")); // a folder
     CAtlArray<LANGINFO> infos;
     infos.Add(LANGINFO{u"old", u"old", u"old"});

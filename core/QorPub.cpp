@@ -121,7 +121,9 @@ void QorTCharToChar(const WCHAR* src, char* dst, int dstSize) {
     memcpy(dst, a.c_str(), a.size() + 1);
 }
 
-DWORD ffs(DWORD value) { return value ? (DWORD)__builtin_ctz(value) + 1 : 0; }
+DWORD ffs(DWORD value) {
+    return value ? (DWORD)__builtin_ctz(value) + 1 : 0;
+}
 
 // ---- CRC-32 ----
 
@@ -142,7 +144,9 @@ struct CrcInit {
 } g_crcInit;
 } // namespace
 
-void libqorpub_crc32_reset(DWORD polynomial) { fill_crc_table(polynomial); }
+void libqorpub_crc32_reset(DWORD polynomial) {
+    fill_crc_table(polynomial);
+}
 
 DWORD libqorpub_crc32_calc(const BYTE* data, DWORD length) {
     if (!data || !length) return 0;
@@ -156,8 +160,9 @@ DWORD libqorpub_crc32_calc(const BYTE* data, DWORD length) {
 DWORD libqorpub_convert_systime_dword(const QOR_PACK_DATE* d) {
     if (!d) return 0;
     // Each field is kept to its width so a bad value cannot spill into its neighbour.
-    return ((DWORD)(d->century & 0x1F) << 27) | ((DWORD)(d->year & 0x7F) << 20) | ((DWORD)(d->month & 0x0F) << 16) |
-           ((DWORD)(d->day & 0x1F) << 11) | ((DWORD)(d->hour & 0x1F) << 6) | (DWORD)(d->minute & 0x3F);
+    return ((DWORD)(d->century & 0x1F) << 27) | ((DWORD)(d->year & 0x7F) << 20) |
+           ((DWORD)(d->month & 0x0F) << 16) | ((DWORD)(d->day & 0x1F) << 11) |
+           ((DWORD)(d->hour & 0x1F) << 6) | (DWORD)(d->minute & 0x3F);
 }
 
 WCHAR* libqorpub_encrypt_build_num(const WCHAR* format, const WCHAR* digits) {

@@ -127,7 +127,8 @@ TEST(Heap, TrackerReportAndThreads) {
     std::u16string report(r);
     libqorpub_xfree(r);
     size_t n = 0;
-    for (size_t p = report.find(u"Memory Leakage"); p != std::u16string::npos; p = report.find(u"Memory Leakage", p + 1))
+    for (size_t p = report.find(u"Memory Leakage"); p != std::u16string::npos;
+         p = report.find(u"Memory Leakage", p + 1))
         ++n;
     EXPECT_EQ(n, 8u);
     libqorpub_free_tracemem();

@@ -39,5 +39,9 @@ QORSTR g_strings[] = {
 static_assert(sizeof(g_strings) / sizeof(g_strings[0]) == STR_QORPUB_COUNT + 1);
 } // namespace
 
-const WCHAR* QorPubString(int index) { return QorGetString(g_strings, index); }
-QORSTR* QorPubStringTable() { return g_strings; }
+const WCHAR* QorPubString(int index) {
+    return QorGetString(g_strings, index);
+}
+QORSTR* QorPubStringTable() {
+    return g_strings;
+}

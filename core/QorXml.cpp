@@ -5,7 +5,8 @@
 #include <atomic>
 #include <vector>
 
-#define XML_TRACE(level, error, function, ...) QorTrace(level, error, function, u"QorXml", __LINE__, __VA_ARGS__)
+#define XML_TRACE(level, error, function, ...)                                                               \
+    QorTrace(level, error, function, u"QorXml", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -26,10 +27,14 @@ char32_t entity_value(std::u16string_view name) {
     char32_t v = 0;
     for (WCHAR c : digits) {
         int d;
-        if (c >= u'0' && c <= u'9') d = c - u'0';
-        else if (hex && c >= u'a' && c <= u'f') d = c - u'a' + 10;
-        else if (hex && c >= u'A' && c <= u'F') d = c - u'A' + 10;
-        else return 0;
+        if (c >= u'0' && c <= u'9')
+            d = c - u'0';
+        else if (hex && c >= u'a' && c <= u'f')
+            d = c - u'a' + 10;
+        else if (hex && c >= u'A' && c <= u'F')
+            d = c - u'A' + 10;
+        else
+            return 0;
         v = v * (hex ? 16 : 10) + (char32_t)d;
     }
     if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
@@ -49,7 +54,8 @@ void append_decoded(CString& out, std::u16string_view s) {
         o.append(s.substr(i, amp - i));
         size_t semi = s.find(u';', amp + 1);
         char32_t v = 0;
-        if (semi != std::u16string_view::npos && semi - amp <= 9) v = entity_value(s.substr(amp + 1, semi - amp - 1));
+        if (semi != std::u16string_view::npos && semi - amp <= 9)
+            v = entity_value(s.substr(amp + 1, semi - amp - 1));
         if (!v) {
             o += u'&';
             i = amp + 1;
@@ -59,7 +65,8 @@ void append_decoded(CString& out, std::u16string_view s) {
             v -= 0x10000;
             o += (WCHAR)(0xD800 + (v >> 10));
             o += (WCHAR)(0xDC00 + (v & 0x3FF));
-        } else o += (WCHAR)v;
+        } else
+            o += (WCHAR)v;
         i = semi + 1;
     }
 }
@@ -74,20 +81,31 @@ CString decoded(std::u16string_view s) {
 void append_escaped(std::u16string& out, std::u16string_view s, bool attr) {
     for (WCHAR c : s) {
         switch (c) {
-        case u'&': out += u"&amp;"; break;
-        case u'<': out += u"&lt;"; break;
-        case u'>': out += u"&gt;"; break;
+        case u'&':
+            out += u"&amp;";
+            break;
+        case u'<':
+            out += u"&lt;";
+            break;
+        case u'>':
+            out += u"&gt;";
+            break;
         case u'"':
-            if (attr) out += u"&quot;";
-            else out += c;
+            if (attr)
+                out += u"&quot;";
+            else
+                out += c;
             break;
         case u'\t':
         case u'\n':
         case u'\r':
-            if (attr) out += c;
-            else out += c == u'\t' ? u"&#9;" : c == u'\n' ? u"&#10;" : u"&#13;";
+            if (attr)
+                out += c;
+            else
+                out += c == u'\t' ? u"&#9;" : c == u'\n' ? u"&#10;" : u"&#13;";
             break;
-        default: out += c;
+        default:
+            out += c;
         }
     }
 }
@@ -217,16 +235,27 @@ void CQorXml::ReadElementData(WCHAR first) {
                 break;
             }
             switch (n) {
-            case u't': seg += u'\t'; break;
-            case u'n': seg += u'\n'; break;
-            case u'r': seg += u'\r'; break;
-            case u'"': seg += u'"'; break;
-            case u'\\': seg += u'\\'; break;
+            case u't':
+                seg += u'\t';
+                break;
+            case u'n':
+                seg += u'\n';
+                break;
+            case u'r':
+                seg += u'\r';
+                break;
+            case u'"':
+                seg += u'"';
+                break;
+            case u'\\':
+                seg += u'\\';
+                break;
             default:
                 seg += c;
                 ReadBack();
             }
-        } else seg += c;
+        } else
+            seg += c;
         if (m_nRemain == 0 || !ReadNext(c)) break;
     }
     append_decoded(m_pCur->m_strData, seg);
@@ -292,8 +321,8 @@ int CQorXml::Parse() {
             std::u16string end;
             while (ReadNext(c) && c != u'>') end += c;
             if (m_pCur == m_pRoot || m_pCur->m_strName.str() != end) {
-                XML_TRACE(TRACE_ERROR, 0, u"CQorXml::Parse", u"Element name <%s></%s> not match", m_pCur->m_strName,
-                          end);
+                XML_TRACE(TRACE_ERROR, 0, u"CQorXml::Parse", u"Element name <%s></%s> not match",
+                          m_pCur->m_strName, end);
                 m_pCur = m_pRoot;
                 return XML_ERR_MISMATCH;
             }
@@ -436,8 +465,10 @@ int CQorXml::Save(const WCHAR* path) {
         open(top);
         while (ok && !stack.empty()) {
             Frame& f = stack.back();
-            if (f.next < f.e->m_arrChild.GetCount()) open(f.e->m_arrChild[f.next++]);
-            else close();
+            if (f.next < f.e->m_arrChild.GetCount())
+                open(f.e->m_arrChild[f.next++]);
+            else
+                close();
             if (out.size() >= kWriteChunk) ok = flush_out(h, out);
         }
         if (!ok) break;
@@ -467,7 +498,9 @@ CXMLElement* CQorXml::GetChildElem(UINT index, CXMLElement* elem) {
     return index < e->m_arrChild.GetCount() ? e->m_arrChild[index] : nullptr;
 }
 
-UINT CQorXml::GeElementCount(CXMLElement* elem) { return (UINT)Elem(elem)->m_arrChild.GetCount(); }
+UINT CQorXml::GeElementCount(CXMLElement* elem) {
+    return (UINT)Elem(elem)->m_arrChild.GetCount();
+}
 
 CXMLElement* CQorXml::EnterElement(const WCHAR* name, CXMLElement* elem) {
     CXMLElement* e = Elem(elem);
@@ -479,8 +512,8 @@ CXMLElement* CQorXml::EnterElement(const WCHAR* name, CXMLElement* elem) {
             }
         }
     }
-    XML_TRACE(TRACE_ERROR, 0, u"CQorXml::EnterElement", u"Enter subelement <%s> from element <%s> failed", name,
-              e->m_strName);
+    XML_TRACE(TRACE_ERROR, 0, u"CQorXml::EnterElement", u"Enter subelement <%s> from element <%s> failed",
+              name, e->m_strName);
     return nullptr;
 }
 
@@ -506,22 +539,32 @@ BOOL CQorXml::LeaveElement() {
 
 const WCHAR* CQorXml::GetElementName(CXMLElement* elem) {
     CXMLElement* e = Elem(elem);
-    if (e->m_strName.IsEmpty()) XML_TRACE(TRACE_ERROR, 0, u"CQorXml::GetElementName", u"Element name is null");
+    if (e->m_strName.IsEmpty())
+        XML_TRACE(TRACE_ERROR, 0, u"CQorXml::GetElementName", u"Element name is null");
     return e->m_strName;
 }
 
 const WCHAR* CQorXml::GetElementData(CXMLElement* elem) {
     CXMLElement* e = Elem(elem);
     if (e->m_strData.IsEmpty())
-        XML_TRACE(TRACE_CRITICAL, 0, u"CQorXml::GetElementData", u"Data of element <%s> is null", e->m_strName);
+        XML_TRACE(TRACE_CRITICAL, 0, u"CQorXml::GetElementData", u"Data of element <%s> is null",
+                  e->m_strName);
     return e->m_strData;
 }
 
-void CQorXml::SetElementData(const WCHAR* text, CXMLElement* elem) { Elem(elem)->m_strData = text; }
+void CQorXml::SetElementData(const WCHAR* text, CXMLElement* elem) {
+    Elem(elem)->m_strData = text;
+}
 
-int CQorXml::GetElementDataInt() { return _wtoi(GetElementData()); }
-INT64 CQorXml::GetElementDataInt64() { return _wtoi64(GetElementData()); }
-double CQorXml::GetElementDataDouble() { return wcstod(GetElementData(), nullptr); }
+int CQorXml::GetElementDataInt() {
+    return _wtoi(GetElementData());
+}
+INT64 CQorXml::GetElementDataInt64() {
+    return _wtoi64(GetElementData());
+}
+double CQorXml::GetElementDataDouble() {
+    return wcstod(GetElementData(), nullptr);
+}
 
 const WCHAR* CQorXml::GetChildElemData(const WCHAR* name) {
     if (!EnterElement(name)) return nullptr;
@@ -633,8 +676,8 @@ BOOL CQorXml::DelElement(const WCHAR* name) {
             return TRUE;
         }
     }
-    XML_TRACE(TRACE_ERROR, 0, u"CQorXml::DelElement", u"Delete subelement <%s> from element <%s> failed", name,
-              m_pCur->m_strName);
+    XML_TRACE(TRACE_ERROR, 0, u"CQorXml::DelElement", u"Delete subelement <%s> from element <%s> failed",
+              name, m_pCur->m_strName);
     return FALSE;
 }
 
@@ -646,13 +689,17 @@ BOOL CQorXml::AddAttr(const WCHAR* name, const WCHAR* value) {
     return TRUE;
 }
 
-BOOL CQorXml::AddAttr(const WCHAR* name, int value) { return AddAttr(name, qor_format(u"%d", value).c_str()); }
+BOOL CQorXml::AddAttr(const WCHAR* name, int value) {
+    return AddAttr(name, qor_format(u"%d", value).c_str());
+}
 
 BOOL CQorXml::AddAttr(const WCHAR* name, INT64 value) {
     return AddAttr(name, qor_format(u"%I64d", value).c_str());
 }
 
-BOOL CQorXml::AddAttr(const WCHAR* name, double value) { return AddAttr(name, qor_format(u"%f", value).c_str()); }
+BOOL CQorXml::AddAttr(const WCHAR* name, double value) {
+    return AddAttr(name, qor_format(u"%f", value).c_str());
+}
 
 BOOL CQorXml::DelAttr(const WCHAR* name) {
     CAtlArray<XMLATTR*>& attrs = m_pCur->m_arrAttr;

@@ -126,6 +126,6 @@ private:
     BOOL m_bEscapes;
     CXMLElement* m_pRoot;
     CXMLElement* m_pCur;
-    int m_nOddByte = -1;          // a byte read from the file that waits for its second half
-    BOOL m_bReadFailed = FALSE;   // a read of the file failed (not its end)
+    int m_nOddByte = -1;        // a byte read from the file that waits for its second half
+    BOOL m_bReadFailed = FALSE; // a read of the file failed (not its end)
 };

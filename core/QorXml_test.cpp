@@ -269,7 +269,8 @@ TEST_F(XmlTest, ReferencesAreDecodedAndBareAmpersandsStay) {
         {u"&#65;&#x42;&#X43;&#9;", u"ABC\t"},
         {u"&#x1F600;", u"\U0001F600"},
         {u"&amp;lt;", u"&lt;"},
-        {u"&unknown; &LT; &#; &#x; &#xZZ; &#0; &#xD800; &#x110000; &#12a;", u"&unknown; &LT; &#; &#x; &#xZZ; &#0; &#xD800; &#x110000; &#12a;"},
+        {u"&unknown; &LT; &#; &#x; &#xZZ; &#0; &#xD800; &#x110000; &#12a;",
+         u"&unknown; &LT; &#; &#x; &#xZZ; &#0; &#xD800; &#x110000; &#12a;"},
         {u"&amp", u"&amp"},
         {u"a&;b", u"a&;b"},
         {u"&&amp;", u"&&"},
@@ -290,7 +291,8 @@ TEST_F(XmlTest, FileLargerThanTheReadBuffer) {
     CQorXml doc;
     doc.AddElement(u"big", u"", TRUE);
     std::u16string longText(3000, u'\u4e2d');
-    for (int i = 0; i < 200; ++i) doc.AddElement(u"item", (longText + (char16_t)(u'0' + i % 10)).c_str(), FALSE);
+    for (int i = 0; i < 200; ++i)
+        doc.AddElement(u"item", (longText + (char16_t)(u'0' + i % 10)).c_str(), FALSE);
     ASSERT_EQ(doc.Save(path), XML_OK);
     CQorXml back;
     ASSERT_EQ(back.Load(path), XML_OK);
@@ -387,7 +389,7 @@ TEST_F(XmlTest, FailedWriteKeepsTheOldFile) {
     CQorXml big;
     big.AddElement(u"new", std::u16string(200000, u'x').c_str(), FALSE);
     // Writes beyond 64 KiB fail (EFBIG) while the limit holds.
-    struct rlimit old{};
+    struct rlimit old {};
     getrlimit(RLIMIT_FSIZE, &old);
     auto oldHandler = signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = old;

@@ -16,4 +16,5 @@
 #include "qorwin/com.h"
 #include "qorwin/crash.h"
 #include "qorwin/security.h"
+#include "qorwin/locale.h"
 #include "qorwin/window.h"

@@ -27,7 +27,7 @@ struct Plan {
     int traceFd;
 };
 
-Plan g_plans[2];               // written while the other is live
+Plan g_plans[2]; // written while the other is live
 std::atomic<Plan*> g_live{nullptr};
 std::mutex g_setLock;
 bool g_installed = false;
@@ -68,7 +68,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
     Plan* p = g_live.load();
     if (p) {
         if (p->traceFd >= 0 && p->lineBytes)
-            if (write(p->traceFd, p->line, p->lineBytes) < 0) { /* nothing more to do */ }
+            if (write(p->traceFd, p->line, p->lineBytes) < 0) { /* nothing more to do */
+            }
         void* frames[64];
         int n = backtrace(frames, 64);
         for (int k = 0; k < 2; ++k) {

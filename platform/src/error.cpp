@@ -38,8 +38,10 @@ const Text k_texts[] = {
     {ERROR_WRITE_FAULT, u"The system cannot write to the specified device."},
     {ERROR_READ_FAULT, u"The system cannot read from the specified device."},
     {ERROR_GEN_FAILURE, u"A device attached to the system is not functioning."},
-    {ERROR_SHARING_VIOLATION, u"The process cannot access the file because it is being used by another process."},
-    {ERROR_LOCK_VIOLATION, u"The process cannot access the file because another process has locked a portion of the file."},
+    {ERROR_SHARING_VIOLATION,
+     u"The process cannot access the file because it is being used by another process."},
+    {ERROR_LOCK_VIOLATION,
+     u"The process cannot access the file because another process has locked a portion of the file."},
     {ERROR_HANDLE_EOF, u"Reached the end of the file."},
     {ERROR_HANDLE_DISK_FULL, u"The disk is full."},
     {ERROR_NOT_SUPPORTED, u"The request is not supported."},
@@ -72,8 +74,10 @@ const Text k_texts[] = {
     {ERROR_TOO_MANY_POSTS, u"Too many posts were made to a semaphore."},
     {ERROR_PARTIAL_COPY, u"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
     {ERROR_INVALID_FLAGS, u"Invalid flags."},
-    {ERROR_FILE_INVALID, u"The volume for a file has been externally altered so that the opened file is no longer valid."},
-    {ERROR_MAPPED_ALIGNMENT, u"The base address or the file offset specified does not have the proper alignment."},
+    {ERROR_FILE_INVALID,
+     u"The volume for a file has been externally altered so that the opened file is no longer valid."},
+    {ERROR_MAPPED_ALIGNMENT,
+     u"The base address or the file offset specified does not have the proper alignment."},
     {ERROR_INVALID_ADDRESS, u"Attempt to access invalid address."},
     {ERROR_BADDB, u"The configuration registry database is corrupt."},
     {ERROR_BADKEY, u"The configuration registry key is invalid."},
@@ -81,7 +85,8 @@ const Text k_texts[] = {
     {ERROR_CANTREAD, u"The configuration registry key could not be read."},
     {ERROR_CANTWRITE, u"The configuration registry key could not be written."},
     {ERROR_SERVICE_DOES_NOT_EXIST, u"The specified service does not exist as an installed service."},
-    {ERROR_NO_UNICODE_TRANSLATION, u"No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_NO_UNICODE_TRANSLATION,
+     u"No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_IO_DEVICE, u"The request could not be performed because of an I/O device error."},
     {ERROR_NOT_FOUND, u"Element not found."},
     {ERROR_CANCELLED, u"The operation was canceled by the user."},
@@ -93,43 +98,73 @@ const Text k_texts[] = {
 };
 } // namespace
 
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD code) { t_last_error = code; }
+DWORD GetLastError() {
+    return t_last_error;
+}
+void SetLastError(DWORD code) {
+    t_last_error = code;
+}
 
 DWORD qor_errno_to_win(int err) {
     switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+        return ERROR_SUCCESS;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS: return err == EROFS ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EROFS:
+        return err == EROFS ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EBUSY: return ERROR_BUSY;
-    case EIO: return ERROR_IO_DEVICE;
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EPIPE:
+        return ERROR_BROKEN_PIPE;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY:
+        return ERROR_DIR_NOT_EMPTY;
+    case EBUSY:
+        return ERROR_BUSY;
+    case EIO:
+        return ERROR_IO_DEVICE;
     case ENXIO:
-    case ENODEV: return ERROR_NOT_READY;
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EXDEV: return 17; // ERROR_NOT_SAME_DEVICE
-    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case ENODEV:
+        return ERROR_NOT_READY;
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    case EXDEV:
+        return 17; // ERROR_NOT_SAME_DEVICE
+    case ETIMEDOUT:
+        return ERROR_TIMEOUT;
     case ENOSYS:
-    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
-    case EILSEQ: return ERROR_NO_UNICODE_TRANSLATION;
-    case EAGAIN: return ERROR_BUSY;
-    case ESPIPE: return ERROR_SEEK;
-    case EFBIG: return ERROR_DISK_FULL;
-    case ELOOP: return ERROR_BAD_PATHNAME;
-    default: return ERROR_GEN_FAILURE;
+    case EOPNOTSUPP:
+        return ERROR_NOT_SUPPORTED;
+    case EILSEQ:
+        return ERROR_NO_UNICODE_TRANSLATION;
+    case EAGAIN:
+        return ERROR_BUSY;
+    case ESPIPE:
+        return ERROR_SEEK;
+    case EFBIG:
+        return ERROR_DISK_FULL;
+    case ELOOP:
+        return ERROR_BAD_PATHNAME;
+    default:
+        return ERROR_GEN_FAILURE;
     }
 }
 
@@ -147,7 +182,8 @@ const WCHAR* qor_error_text(DWORD code) {
 }
 
 DWORD FormatMessageW(DWORD flags, LPCVOID, DWORD id, DWORD, LPWSTR buffer, DWORD size, void*) {
-    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || (flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY))) {
+    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) ||
+        (flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY))) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return 0;
     }

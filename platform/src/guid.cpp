@@ -57,4 +57,6 @@ HRESULT CLSIDFromString(const WCHAR* t, CLSID* out) {
     return S_OK;
 }
 
-HRESULT IIDFromString(const WCHAR* t, IID* out) { return CLSIDFromString(t, out); }
+HRESULT IIDFromString(const WCHAR* t, IID* out) {
+    return CLSIDFromString(t, out);
+}

@@ -31,7 +31,6 @@ KRef adopt(int fd);
 
 } // namespace
 
-
 HANDLE handle_insert(KRef obj, int fd, bool inherit) {
     if (!obj || fd < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -182,5 +181,9 @@ BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
     return TRUE;
 }
 
-HANDLE GetCurrentProcess() { return (HANDLE)(intptr_t)-1; }
-HANDLE GetCurrentThread() { return (HANDLE)(intptr_t)-2; }
+HANDLE GetCurrentProcess() {
+    return (HANDLE)(intptr_t)-1;
+}
+HANDLE GetCurrentThread() {
+    return (HANDLE)(intptr_t)-2;
+}

@@ -11,7 +11,20 @@
 
 namespace qor {
 
-enum class KType { Any, File, Device, Pipe, Event, Mutex, NamedMutex, Semaphore, Thread, Process, Mapping, Find };
+enum class KType {
+    Any,
+    File,
+    Device,
+    Pipe,
+    Event,
+    Mutex,
+    NamedMutex,
+    Semaphore,
+    Thread,
+    Process,
+    Mapping,
+    Find
+};
 
 struct KObject {
     explicit KObject(KType t) : type(t) {}
@@ -53,12 +66,18 @@ int handle_inheritable_fds(int* fds, int max);
 
 // Objects for descriptors inherited from a parent process (files and pipes; eventfd events; pidfds).
 KRef adopt_file_object(int fd, const struct stat& st); // file.cpp
-KRef adopt_sync_object(int fd);                         // sync.cpp
+KRef adopt_sync_object(int fd);                        // sync.cpp
 
-inline int handle_to_fd(HANDLE h) { return (int)((intptr_t)h - 1); }
-inline HANDLE fd_to_handle(int fd) { return (HANDLE)(intptr_t)(fd + 1); }
+inline int handle_to_fd(HANDLE h) {
+    return (int)((intptr_t)h - 1);
+}
+inline HANDLE fd_to_handle(int fd) {
+    return (HANDLE)(intptr_t)(fd + 1);
+}
 
 // A pseudo handle (GetCurrentProcess, GetCurrentThread) is never in the table.
-inline bool handle_is_pseudo(HANDLE h) { return (intptr_t)h == -1 || (intptr_t)h == -2; }
+inline bool handle_is_pseudo(HANDLE h) {
+    return (intptr_t)h == -1 || (intptr_t)h == -2;
+}
 
 } // namespace qor

@@ -71,7 +71,8 @@ std::string system_value(std::initializer_list<const char*> names) {
             if (key.rfind("export ", 0) == 0) key.erase(0, 7);
             std::string value = line.substr(eq + 1);
             while (!value.empty() && isspace((unsigned char)value.back())) value.pop_back();
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front())
                 value = value.substr(1, value.size() - 2);
             size_t i = 0;
             for (const char* n : names) {
@@ -106,12 +107,18 @@ LANGID qor_langid_from_locale(const char* locale) {
     return kEnglishUs;
 }
 
-LANGID GetUserDefaultUILanguage() { return qor_langid_from_locale(env_value({"LC_ALL", "LC_MESSAGES", "LANG"}).c_str()); }
+LANGID GetUserDefaultUILanguage() {
+    return qor_langid_from_locale(env_value({"LC_ALL", "LC_MESSAGES", "LANG"}).c_str());
+}
 
-LANGID GetUserDefaultLangID() { return qor_langid_from_locale(env_value({"LC_ALL", "LC_TIME", "LANG"}).c_str()); }
+LANGID GetUserDefaultLangID() {
+    return qor_langid_from_locale(env_value({"LC_ALL", "LC_TIME", "LANG"}).c_str());
+}
 
 LANGID GetSystemDefaultUILanguage() {
     return qor_langid_from_locale(system_value({"LC_ALL", "LC_MESSAGES", "LANG"}).c_str());
 }
 
-LANGID GetSystemDefaultLangID() { return qor_langid_from_locale(system_value({"LC_ALL", "LC_TIME", "LANG"}).c_str()); }
+LANGID GetSystemDefaultLangID() {
+    return qor_langid_from_locale(system_value({"LC_ALL", "LC_TIME", "LANG"}).c_str());
+}

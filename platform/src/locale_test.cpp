@@ -11,14 +11,38 @@ TEST(Locale, NamesMapOntoLanguageIds) {
         const char* locale;
         LANGID id;
     } cases[] = {
-        {"en_US.UTF-8", 0x0409}, {"en_GB", 0x0809},        {"en_AU.utf8", 0x0C09},   {"en", 0x0409},
-        {"en_XX", 0x0409},       {"fr_FR.UTF-8", 0x040C},  {"fr_BE", 0x080C},        {"fr_CA", 0x0C0C},
-        {"fr_CH", 0x100C},       {"fr_LU", 0x140C},        {"fr", 0x040C},           {"FR_fr", 0x040C},
-        {"fr-FR", 0x040C},       {"fr_FR@euro", 0x040C},   {"zh_CN.GB18030", 0x0804}, {"zh_TW.UTF-8", 0x0404},
-        {"zh_HK", 0x0C04},       {"zh_SG", 0x1004},        {"zh_MO", 0x1404},        {"zh", 0x0804},
-        {"de_DE.UTF-8", 0x0407}, {"de_AT", 0x0C07},        {"de", 0x0407},           {"ja_JP.eucJP", 0x0411},
-        {"pt_BR", 0x0416},       {"pt_PT", 0x0816},        {"es", 0x0C0A},           {"C", 0x0409},
-        {"C.UTF-8", 0x0409},     {"POSIX", 0x0409},        {"", 0x0409},             {"xx_YY", 0x0409},
+        {"en_US.UTF-8", 0x0409},
+        {"en_GB", 0x0809},
+        {"en_AU.utf8", 0x0C09},
+        {"en", 0x0409},
+        {"en_XX", 0x0409},
+        {"fr_FR.UTF-8", 0x040C},
+        {"fr_BE", 0x080C},
+        {"fr_CA", 0x0C0C},
+        {"fr_CH", 0x100C},
+        {"fr_LU", 0x140C},
+        {"fr", 0x040C},
+        {"FR_fr", 0x040C},
+        {"fr-FR", 0x040C},
+        {"fr_FR@euro", 0x040C},
+        {"zh_CN.GB18030", 0x0804},
+        {"zh_TW.UTF-8", 0x0404},
+        {"zh_HK", 0x0C04},
+        {"zh_SG", 0x1004},
+        {"zh_MO", 0x1404},
+        {"zh", 0x0804},
+        {"de_DE.UTF-8", 0x0407},
+        {"de_AT", 0x0C07},
+        {"de", 0x0407},
+        {"ja_JP.eucJP", 0x0411},
+        {"pt_BR", 0x0416},
+        {"pt_PT", 0x0816},
+        {"es", 0x0C0A},
+        {"C", 0x0409},
+        {"C.UTF-8", 0x0409},
+        {"POSIX", 0x0409},
+        {"", 0x0409},
+        {"xx_YY", 0x0409},
     };
     for (const Case& c : cases) EXPECT_EQ(qor_langid_from_locale(c.locale), c.id) << c.locale;
     EXPECT_EQ(qor_langid_from_locale(nullptr), 0x0409);
@@ -39,8 +63,10 @@ struct EnvGuard {
     }
     ~EnvGuard() {
         for (int i = 0; i < 4; ++i) {
-            if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
-            else unsetenv(names[i]);
+            if (saved[i])
+                setenv(names[i], saved[i]->c_str(), 1);
+            else
+                unsetenv(names[i]);
         }
     }
 };

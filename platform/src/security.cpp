@@ -102,8 +102,10 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES stat
             allAssigned = false;
             continue;
         }
-        if (state->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) d.effective |= bit;
-        else d.effective &= ~bit;
+        if (state->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED)
+            d.effective |= bit;
+        else
+            d.effective &= ~bit;
         changed = true;
     }
     if (changed && !caps(data, true)) {
@@ -147,7 +149,9 @@ BOOL ReportEventW(HANDLE source, WORD type, WORD, DWORD, void*, WORD numStrings,
                   void*) {
     auto obj = std::dynamic_pointer_cast<EventSource>(qor::handle_get(source));
     if (!obj) return FALSE;
-    int priority = type == EVENTLOG_ERROR_TYPE ? LOG_ERR : type == EVENTLOG_WARNING_TYPE ? LOG_WARNING : LOG_INFO;
+    int priority = type == EVENTLOG_ERROR_TYPE     ? LOG_ERR
+                   : type == EVENTLOG_WARNING_TYPE ? LOG_WARNING
+                                                   : LOG_INFO;
     std::string text;
     for (WORD i = 0; i < numStrings && strings; ++i) {
         if (i) text += ' ';
@@ -161,4 +165,6 @@ BOOL ReportEventW(HANDLE source, WORD type, WORD, DWORD, void*, WORD numStrings,
     return TRUE;
 }
 
-BOOL DeregisterEventSource(HANDLE source) { return CloseHandle(source); }
+BOOL DeregisterEventSource(HANDLE source) {
+    return CloseHandle(source);
+}

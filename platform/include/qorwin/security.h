@@ -63,6 +63,6 @@ QORAPI BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PAC
 #define EVENTLOG_WARNING_TYPE 0x0002
 #define EVENTLOG_INFORMATION_TYPE 0x0004
 QORAPI HANDLE RegisterEventSourceW(const WCHAR* server, const WCHAR* source);
-QORAPI BOOL ReportEventW(HANDLE source, WORD type, WORD category, DWORD eventId, void* userSid, WORD numStrings,
-                         DWORD dataSize, const WCHAR** strings, void* rawData);
+QORAPI BOOL ReportEventW(HANDLE source, WORD type, WORD category, DWORD eventId, void* userSid,
+                         WORD numStrings, DWORD dataSize, const WCHAR** strings, void* rawData);
 QORAPI BOOL DeregisterEventSource(HANDLE source);

@@ -1,0 +1,2 @@
+// The disk model library.
+#include <qorwin.h>
