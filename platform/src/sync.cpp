@@ -427,7 +427,12 @@ struct Thread final : SyncObject {
     DWORD suspend_count = 0;
     bool started = false;
 
-    bool try_acquire(int fd, bool*) override { return fd_readable(fd); }
+    // The acquire load orders everything the thread did before it ended before the waiter's next reads.
+    bool try_acquire(int fd, bool*) override {
+        if (!fd_readable(fd)) return false;
+        (void)exit_code.load(std::memory_order_acquire);
+        return true;
+    }
 };
 
 void* thread_main(void* arg) {
