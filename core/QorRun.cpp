@@ -1,5 +1,6 @@
 #include "QorRun.h"
 #include "QorHeap.h"
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -66,10 +67,14 @@ template <class V> BOOL expand(V* v) {
         v->capacity = kFirstEntries;
         v->count = 0;
     } else if (v->count >= v->capacity) {
-        Entry* a = alloc_entries<Entry>((UINT64)v->capacity + kMoreEntries);
+        // The same as a new zeroed array with the entries copied, but the heap can grow a large block in
+        // place (mremap), so a vector of a million runs is not copied 2,000 times.
+        UINT64 entries = (UINT64)v->capacity + kMoreEntries;
+        if (entries * sizeof(Entry) > 0xFFFFFFFFull) return FALSE;
+        auto* a = static_cast<Entry*>(realloc(v->runs, (size_t)entries * sizeof(Entry)));
         if (!a) return FALSE;
-        if (v->runs && v->count) memcpy(a, v->runs, (size_t)v->count * sizeof(Entry));
-        libqorpub_xfree(v->runs);
+        memset(a + v->capacity, 0, kMoreEntries * sizeof(Entry));
+        if (v->count < v->capacity) memset(a + v->count, 0, (size_t)(v->capacity - v->count) * sizeof(Entry));
         v->runs = a;
         v->capacity += kMoreEntries;
     }
