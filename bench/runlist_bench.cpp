@@ -129,16 +129,34 @@ void BM_OverlapDisjoint(benchmark::State& state) {
 }
 BENCHMARK(BM_OverlapDisjoint)->Unit(benchmark::kMillisecond);
 
-// Every run of a is split (case 3): each split inserts into a's array and shifts its tail.
+// Every run of a is split (case 3): a head is inserted before every run of a, so the sweep must not shift
+// the array for each (that would be quadratic).
 void BM_DiffSplitting(benchmark::State& state) {
     two_vector(state, (DWORD)state.range(0), 4, 8, libqorpub_diff_vector);
 }
-BENCHMARK(BM_DiffSplitting)->RangeMultiplier(4)->Range(1 << 12, 1 << 16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffSplitting)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_OverlapSplitting(benchmark::State& state) {
     two_vector(state, (DWORD)state.range(0), 4, 8, libqorpub_overlap_vector);
 }
-BENCHMARK(BM_OverlapSplitting)->RangeMultiplier(4)->Range(1 << 12, 1 << 16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlapSplitting)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond);
+
+image_run_vector* minus(image_run_vector* a, image_run_vector* b) {
+    libqorpub_minus_vector(a, b);
+    return nullptr;
+}
+
+// Minus with a split of every run of a, then the tail of a removed and b trimmed (cases 3 and 5a).
+void BM_MinusSplitting(benchmark::State& state) {
+    two_vector(state, (DWORD)state.range(0), 4, 8, minus);
+}
+BENCHMARK(BM_MinusSplitting)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond);
+
+// Minus of equal lists: every pair removed from both (case 5c).
+void BM_MinusEqual(benchmark::State& state) {
+    two_vector(state, (DWORD)state.range(0), 0, 8, minus);
+}
+BENCHMARK(BM_MinusEqual)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond);
 
 struct FindFixture {
     image_run_vector* v = build(kRuns, 16, 0, 8);

@@ -1,5 +1,6 @@
 #include "QorRun.h"
 #include "QorHeap.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -143,14 +144,6 @@ void trim_to(image_run* r, DWORD x) {
     r->value.Begin = x;
 }
 
-// Splits run[index] at x: the head [Begin, x) becomes a new run at index, the run itself the tail.
-BOOL split(image_run_vector* v, DWORD index, DWORD x) {
-    image_run* r = v->runs[index];
-    if (!insert_at(v, index, r->value.Begin, x - r->value.Begin, r->type, r->snapshot)) return FALSE;
-    trim_to(r, x);
-    return TRUE;
-}
-
 void retype(image_run* r, DWORD type, DWORD snapshot) {
     r->type = type;
     r->snapshot = snapshot;
@@ -160,13 +153,119 @@ void retype(image_run* r, DWORD type, DWORD snapshot) {
 
 enum class Op { Minus, Diff, Overlap };
 
-// Walks a and b together from index 0. Returns false on a failure (growth, pool, or a minus run of b
-// over an area a does not have, for the overlap). i and j are left where the sweep stopped.
-bool sweep(Op op, image_run_vector* a, image_run_vector* b, image_run_vector* d, DWORD& i, DWORD& j) {
-    i = j = 0;
-    while (i < a->count && j < b->count) {
-        image_run* ra = a->runs[i];
-        image_run* rb = b->runs[j];
+constexpr UINT64 kMostEntries = 0xFFFFFFFFull / sizeof(image_run*); // the largest array a heap request holds
+
+// One input of the sweep, walked from its first run. A split inserts a head before the current run and a
+// removal takes the current run out, as in place, but neither shifts the array: the runs passed so far
+// stay at [0, done), the runs still to come sit at [next, next + left), and the heads go into the gap
+// between them. count and capacity follow every step as inserting and removing in place would leave them
+// (an insert into a full vector first grows capacity by the step of expand()); the array itself may be
+// larger while the sweep runs. finish() closes the gap.
+class Cursor {
+public:
+    explicit Cursor(image_run_vector* v) : v_(v), left_(v->count), room_(std::max(v->capacity, v->count)) {}
+
+    bool at_end() const { return left_ == 0; }
+    image_run* current() const { return v_->runs[next_]; }
+
+    // The current run stays; the next one becomes current.
+    void pass() {
+        v_->runs[done_++] = v_->runs[next_++];
+        --left_;
+    }
+
+    // A pool run with these fields inserted before the current run and passed; NULL on failure.
+    image_run* insert_head(DWORD begin, DWORD number, DWORD type, DWORD snapshot) {
+        if (v_->count >= v_->capacity) {
+            const UINT64 capacity = (UINT64)v_->capacity + kMoreEntries;
+            if (capacity > kMostEntries || !reserve(std::max<UINT64>(capacity, (UINT64)v_->count + 1)))
+                return nullptr;
+            v_->capacity = (DWORD)capacity;
+        }
+        image_run* r = libqorpub_get_image_run();
+        if (!r) return nullptr;
+        set_run(r, begin, number, type, snapshot);
+        if (next_ == done_) rest_to_end();
+        v_->runs[done_++] = r;
+        v_->count++;
+        return r;
+    }
+
+    // The current run taken out and given back to the pool.
+    void remove() {
+        if (v_->runs[next_]) libqorpub_release_image_run(v_->runs[next_]);
+        ++next_;
+        --left_;
+        v_->count--;
+    }
+
+    // Closes the gap; returns the index of the first run not passed.
+    DWORD finish() {
+        image_run** runs = v_->runs;
+        if (next_ != done_) memmove(runs + done_, runs + next_, (size_t)left_ * sizeof(image_run*));
+        next_ = done_;
+        // As in place: the entries past count are clear and the array has capacity entries.
+        const DWORD size = std::max(v_->capacity, v_->count);
+        memset(runs + v_->count, 0, (size_t)(size - v_->count) * sizeof(image_run*));
+        if (room_ > size) {
+            if (void* a = realloc(runs, (size_t)size * sizeof(image_run*)))
+                v_->runs = static_cast<image_run**>(a);
+            room_ = size;
+        }
+        return done_;
+    }
+
+private:
+    // Room for n entries. The array at least doubles, so the moves of the rest add up to linear time.
+    bool reserve(UINT64 n) {
+        if (n <= room_) return true;
+        UINT64 entries = std::max(n, std::min<UINT64>(2ull * room_, kMostEntries));
+        void* a = realloc(v_->runs, (size_t)entries * sizeof(image_run*));
+        if (!a && entries > n) a = realloc(v_->runs, (size_t)(entries = n) * sizeof(image_run*));
+        if (!a) return false;
+        v_->runs = static_cast<image_run**>(a);
+        room_ = (DWORD)entries;
+        rest_to_end();
+        return true;
+    }
+
+    // Moves the runs still to come to the end of the array; the gap is then room - count entries wide.
+    void rest_to_end() {
+        const DWORD to = room_ - left_;
+        memmove(v_->runs + to, v_->runs + next_, (size_t)left_ * sizeof(image_run*));
+        next_ = to;
+    }
+
+    image_run_vector* v_;
+    DWORD done_ = 0, next_ = 0, left_;
+    DWORD room_; // entries allocated
+};
+
+// The same walk over a vector that is both inputs: each side sees the other's inserts, so they are made
+// in place.
+class InPlace {
+public:
+    explicit InPlace(image_run_vector* v) : v_(v) {}
+    bool at_end() const { return i_ >= v_->count; }
+    image_run* current() const { return v_->runs[i_]; }
+    void pass() { ++i_; }
+    image_run* insert_head(DWORD begin, DWORD number, DWORD type, DWORD snapshot) {
+        return insert_at(v_, i_, begin, number, type, snapshot) ? v_->runs[i_++] : nullptr;
+    }
+    void remove() { remove_at(v_, i_); }
+    DWORD finish() { return i_; }
+
+private:
+    image_run_vector* v_;
+    DWORD i_ = 0;
+};
+
+// The steps of the sweep until either side runs out. Returns false on a failure (growth, pool, or a minus
+// run of b over an area a does not have, for the overlap).
+template <class Side> bool steps(Op op, Side& a, Side& b, image_run_vector* d) {
+    while (!a.at_end() && !b.at_end()) {
+        image_run* ra = a.current();
+        image_run* rb = b.current();
         const DWORD aBegin = ra->value.Begin, aEnd = end_of(ra);
         const DWORD bBegin = rb->value.Begin, bEnd = end_of(rb);
         const bool bMinus = rb->type == IMAGE_RUN_MINUS;
@@ -179,7 +278,7 @@ bool sweep(Op op, image_run_vector* a, image_run_vector* b, image_run_vector* d,
                 retype(ra, IMAGE_RUN_DATA, ra->snapshot);
                 if (!append(d, ra)) return false;
             }
-            ++i;
+            a.pass();
         } else if (bEnd <= aBegin) { // rb wholly before ra
             if (op == Op::Diff) {
                 retype(rb, IMAGE_RUN_SECOND, 0);
@@ -189,10 +288,11 @@ bool sweep(Op op, image_run_vector* a, image_run_vector* b, image_run_vector* d,
                 retype(rb, IMAGE_RUN_DATA, rb->snapshot);
                 if (!append(d, rb)) return false;
             }
-            ++j;
+            b.pass();
         } else if (bBegin > aBegin) { // overlap, ra starts first: split ra at rb's start
-            if (!split(a, i, bBegin)) return false;
-            image_run* head = a->runs[i];
+            image_run* head = a.insert_head(aBegin, bBegin - aBegin, ra->type, ra->snapshot);
+            if (!head) return false;
+            trim_to(ra, bBegin);
             if (op == Op::Diff) {
                 retype(head, IMAGE_RUN_MINUS, 0);
                 if (!append(d, head)) return false;
@@ -200,11 +300,11 @@ bool sweep(Op op, image_run_vector* a, image_run_vector* b, image_run_vector* d,
                 retype(head, IMAGE_RUN_DATA, head->snapshot);
                 if (!append(d, head)) return false;
             }
-            ++i;
         } else if (bBegin < aBegin) { // overlap, rb starts first: split rb at ra's start
             if (op == Op::Overlap && bMinus) return false;
-            if (!split(b, j, aBegin)) return false;
-            image_run* head = b->runs[j];
+            image_run* head = b.insert_head(bBegin, aBegin - bBegin, rb->type, rb->snapshot);
+            if (!head) return false;
+            trim_to(rb, aBegin);
             if (op == Op::Diff) {
                 retype(head, IMAGE_RUN_SECOND, 0);
                 if (!append(d, head)) return false;
@@ -212,44 +312,57 @@ bool sweep(Op op, image_run_vector* a, image_run_vector* b, image_run_vector* d,
                 retype(head, IMAGE_RUN_DATA, head->snapshot);
                 if (!append(d, head)) return false;
             }
-            ++j;
         } else if (bEnd > aEnd) { // same start, b is longer
             const DWORD number = ra->value.Number;
             if (op == Op::Minus) {
-                remove_at(a, i);
+                a.remove();
             } else {
                 if (op == Op::Diff && !append(d, aBegin, number, IMAGE_RUN_BOTH, 0)) return false;
                 if (op == Op::Overlap && !bMinus && !append(d, aBegin, number, IMAGE_RUN_DATA, rb->snapshot))
                     return false;
-                ++i;
+                a.pass();
             }
             trim_to(rb, aEnd);
         } else if (bEnd < aEnd) { // same start, a is longer
             const DWORD number = rb->value.Number;
             if (op == Op::Minus) {
-                remove_at(b, j);
+                b.remove();
             } else {
                 if (op == Op::Diff && !append(d, bBegin, number, IMAGE_RUN_BOTH, 0)) return false;
                 if (op == Op::Overlap && !bMinus && !append(d, bBegin, number, IMAGE_RUN_DATA, rb->snapshot))
                     return false;
-                ++j;
+                b.pass();
             }
             trim_to(ra, bEnd);
         } else { // same extent
             const DWORD number = ra->value.Number;
             if (op == Op::Minus) {
-                remove_at(a, i);
-                remove_at(b, j);
+                a.remove();
+                b.remove();
             } else {
                 if (op == Op::Diff && !append(d, aBegin, number, IMAGE_RUN_BOTH, 0)) return false;
                 if (op == Op::Overlap && !bMinus && !append(d, aBegin, number, IMAGE_RUN_DATA, rb->snapshot))
                     return false;
-                ++i;
-                ++j;
+                a.pass();
+                b.pass();
             }
         }
     }
     return true;
+}
+
+template <class Side> bool walk(Op op, Side sa, Side sb, image_run_vector* d, DWORD& i, DWORD& j) {
+    const bool ok = steps(op, sa, sb, d);
+    i = sa.finish();
+    j = sb.finish();
+    return ok;
+}
+
+// Walks a and b together from index 0, both not empty. i and j are left where the sweep stopped; after a
+// failure the inputs hold what was done up to there.
+bool sweep(Op op, image_run_vector* a, image_run_vector* b, image_run_vector* d, DWORD& i, DWORD& j) {
+    if (a == b) return walk(op, InPlace(a), InPlace(b), d, i, j);
+    return walk(op, Cursor(a), Cursor(b), d, i, j);
 }
 
 // ---- floor search ----

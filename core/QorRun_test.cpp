@@ -1,11 +1,39 @@
 #include "QorRun.h"
+#include "QorHeap.h"
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
+
+// Heap failures on request: the pool's chunks (blocks of 4,096 slots) and array growth beyond a size can be
+// made to fail. The library takes its memory through calloc and realloc, which this program defines.
+// Sanitizer builds bring their own allocator, so there the failure cases are skipped.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define RUN_TEST_FAILING_HEAP 1
+namespace {
+bool g_chunksFail = false;        // pool chunks cannot be had
+size_t g_reallocLimit = SIZE_MAX; // a realloc of this many bytes or more fails
+int g_failedChunks = 0, g_failedReallocs = 0;
+constexpr size_t kChunkBytes = 4096 * sizeof(image_run);
+} // namespace
+extern "C" void* __libc_calloc(size_t n, size_t size);
+extern "C" void* __libc_realloc(void* p, size_t size);
+extern "C" void* calloc(size_t n, size_t size) noexcept {
+    if (g_chunksFail && n * size == kChunkBytes) return ++g_failedChunks, nullptr;
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t size) noexcept {
+    if (size >= g_reallocLimit) return ++g_failedReallocs, nullptr;
+    return __libc_realloc(p, size);
+}
+#endif
 
 namespace {
 
@@ -607,6 +635,530 @@ TEST_P(RunAlgebraModel, DiffMinusAndOverlapMatchTheSectorModel) {
 
 // Low sectors, and sectors just below 2^32 (ends stay below the wrap).
 INSTANTIATE_TEST_SUITE_P(Bases, RunAlgebraModel, testing::Values(0u, 1000u, 0xFFFFFFFFu - kSpan));
+
+// ---- the sweep against the same steps made in place ----
+
+// The sweep step by step as written, with every split inserting its head into the array and every removal
+// shifting the rest down. The library must leave everything exactly as this does.
+namespace inplace {
+
+enum class Op { Minus, Diff, Overlap };
+
+bool empty(const image_run_vector* v) {
+    return !v || !v->runs || v->count == 0;
+}
+
+bool insert(image_run_vector* v, DWORD at, const image_run& fields) {
+    if (!libqorpub_expand_image_run_vector(v)) return false;
+    image_run* r = libqorpub_get_image_run();
+    if (!r) return false;
+    r->value = fields.value;
+    r->type = fields.type;
+    r->snapshot = fields.snapshot;
+    memmove(v->runs + at + 1, v->runs + at, (v->count - at) * sizeof(image_run*));
+    v->runs[at] = r;
+    v->count++;
+    return true;
+}
+
+void remove(image_run_vector* v, DWORD at) {
+    if (v->runs[at]) libqorpub_release_image_run(v->runs[at]);
+    memmove(v->runs + at, v->runs + at + 1, (v->count - at - 1) * sizeof(image_run*));
+    v->runs[--v->count] = nullptr;
+}
+
+void trim(image_run* r, DWORD x) {
+    r->value.Number -= x - r->value.Begin;
+    r->value.Begin = x;
+}
+
+// Run k of v split at x: a new run inserted before it takes the head.
+bool split(image_run_vector* v, DWORD k, DWORD x) {
+    image_run* r = v->runs[k];
+    if (!insert(v, k, run(r->value.Begin, x - r->value.Begin, r->type, r->snapshot))) return false;
+    trim(r, x);
+    return true;
+}
+
+bool add(image_run_vector* d, DWORD begin, DWORD number, DWORD type, DWORD snapshot) {
+    const image_run r = run(begin, number, type, snapshot);
+    return libqorpub_append_image_run(d, &r);
+}
+
+// r gets this type and snapshot, then D += r.
+bool add_retyped(image_run_vector* d, image_run* r, DWORD type, DWORD snapshot) {
+    r->type = type;
+    r->snapshot = snapshot;
+    return libqorpub_append_image_run(d, r);
+}
+
+bool sweep(Op op, image_run_vector* a, image_run_vector* b, image_run_vector* d, DWORD& i, DWORD& j) {
+    for (i = j = 0; i < a->count && j < b->count;) {
+        image_run *ra = a->runs[i], *rb = b->runs[j];
+        const DWORD aBegin = ra->value.Begin, aEnd = aBegin + ra->value.Number;
+        const DWORD bBegin = rb->value.Begin, bEnd = bBegin + rb->value.Number;
+        const bool bMinus = rb->type == MINUS;
+        if (aEnd <= bBegin) { // 1
+            if (op == Op::Diff && !add_retyped(d, ra, MINUS, 0)) return false;
+            if (op == Op::Overlap && !add_retyped(d, ra, DATA, ra->snapshot)) return false;
+            ++i;
+        } else if (bEnd <= aBegin) { // 2
+            if (op == Op::Diff && !add_retyped(d, rb, SECOND, 0)) return false;
+            if (op == Op::Overlap && (bMinus || !add_retyped(d, rb, DATA, rb->snapshot))) return false;
+            ++j;
+        } else if (bBegin > aBegin) { // 3
+            if (!split(a, i, bBegin)) return false;
+            image_run* head = a->runs[i];
+            if (op == Op::Diff && !add_retyped(d, head, MINUS, 0)) return false;
+            if (op == Op::Overlap && !add_retyped(d, head, DATA, head->snapshot)) return false;
+            ++i;
+        } else if (bBegin < aBegin) { // 4
+            if (op == Op::Overlap && bMinus) return false;
+            if (!split(b, j, aBegin)) return false;
+            image_run* head = b->runs[j];
+            if (op == Op::Diff && !add_retyped(d, head, SECOND, 0)) return false;
+            if (op == Op::Overlap && !add_retyped(d, head, DATA, head->snapshot)) return false;
+            ++j;
+        } else if (bEnd > aEnd) { // 5a
+            if (op == Op::Minus) {
+                remove(a, i);
+            } else {
+                if (op == Op::Diff && !add(d, aBegin, ra->value.Number, BOTH, 0)) return false;
+                if (op == Op::Overlap && !bMinus && !add(d, aBegin, ra->value.Number, DATA, rb->snapshot))
+                    return false;
+                ++i;
+            }
+            trim(rb, aEnd);
+        } else if (bEnd < aEnd) { // 5b
+            if (op == Op::Minus) {
+                remove(b, j);
+            } else {
+                if (op == Op::Diff && !add(d, bBegin, rb->value.Number, BOTH, 0)) return false;
+                if (op == Op::Overlap && !bMinus && !add(d, bBegin, rb->value.Number, DATA, rb->snapshot))
+                    return false;
+                ++j;
+            }
+            trim(ra, bEnd);
+        } else { // 5c
+            if (op == Op::Minus) {
+                remove(a, i);
+                remove(b, j);
+            } else {
+                if (op == Op::Diff && !add(d, aBegin, ra->value.Number, BOTH, 0)) return false;
+                if (op == Op::Overlap && !bMinus && !add(d, aBegin, ra->value.Number, DATA, rb->snapshot))
+                    return false;
+                ++i;
+                ++j;
+            }
+        }
+    }
+    return true;
+}
+
+BOOL minus(image_run_vector* a, image_run_vector* b) {
+    if (!a || !b) return FALSE;
+    if (empty(a) || empty(b)) return TRUE;
+    if (a == b) { // everything is common
+        while (a->count) remove(a, 0);
+        return TRUE;
+    }
+    DWORD i, j;
+    return sweep(Op::Minus, a, b, nullptr, i, j);
+}
+
+image_run_vector* diff(image_run_vector* a, image_run_vector* b) {
+    image_run_vector* d = libqorpub_create_empty_image_run_vector();
+    if (!d || !a || !b) return d;
+    DWORD i = 0, j = 0;
+    const bool aEmpty = empty(a), bEmpty = empty(b);
+    bool ok = aEmpty || bEmpty || sweep(Op::Diff, a, b, d, i, j);
+    image_run_vector* rest = nullptr; // the input that did not run out
+    DWORD from = 0, type = 0;
+    if (!aEmpty && i < a->count) {
+        rest = a, from = i, type = MINUS;
+    } else if (!bEmpty && j < b->count) {
+        rest = b, from = j, type = SECOND;
+    }
+    if (ok && rest) {
+        for (DWORD k = from; k < rest->count; ++k) {
+            rest->runs[k]->type = type;
+            rest->runs[k]->snapshot = 0;
+        }
+        ok = libqorpub_append_multi_image_run(d, rest->runs + from, rest->count - from);
+    }
+    if (ok) return d;
+    libqorpub_release_image_run_vector(d);
+    return libqorpub_create_empty_image_run_vector();
+}
+
+image_run_vector* overlap(image_run_vector* a, image_run_vector* b) {
+    if (empty(a)) {
+        if (empty(b)) return libqorpub_create_empty_image_run_vector();
+        if (libqorpub_include_minus_image_run(b->runs, b->count)) return nullptr;
+        return libqorpub_copy_image_run_vector(b);
+    }
+    if (empty(b)) return libqorpub_copy_image_run_vector(a);
+    image_run_vector* d = libqorpub_create_empty_image_run_vector();
+    DWORD i, j;
+    bool ok = sweep(Op::Overlap, a, b, d, i, j);
+    if (ok && i < a->count)
+        ok = libqorpub_append_multi_image_run(d, a->runs + i, a->count - i);
+    else if (ok && j < b->count)
+        ok = !libqorpub_include_minus_image_run(b->runs + j, b->count - j) &&
+             libqorpub_append_multi_image_run(d, b->runs + j, b->count - j);
+    if (ok) return d;
+    libqorpub_release_image_run_vector(d);
+    return nullptr;
+}
+
+} // namespace inplace
+
+using inplace::Op;
+
+struct SweepCase {
+    std::vector<R> a, b;
+    DWORD capacityA = 0, capacityB = 0; // array entries of the inputs (0: no array)
+    bool same = false;                  // b is a itself
+};
+
+// What the heap allows while the operation runs.
+struct HeapLimits {
+    int freeSlots = -1;             // >= 0: the pool has just these free slots and cannot grow
+    size_t reallocLimit = SIZE_MAX; // a realloc of this many bytes or more fails
+};
+
+// An array entry after the operation: where its pool slot came from ("a3": run 3 of input a; "f7": the
+// eighth slot the pool handed out during the operation; "?": none of these) and its fields.
+struct Entry {
+    std::string slot;
+    R fields;
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << e.slot << " " << e.fields;
+}
+
+struct VectorState {
+    bool exists = false;
+    DWORD count = 0, capacity = 0;
+    std::vector<Entry> entries; // all capacity entries, the unused ones too
+};
+
+struct Outcome {
+    int result = 0;
+    VectorState a, b, d;
+    std::vector<std::string> pool; // the slots the pool hands out next
+};
+
+using SlotNames = std::map<const image_run*, std::string>;
+
+std::string slot_name(char from, size_t index) {
+    std::string name(1, from);
+    name += std::to_string(index);
+    return name;
+}
+
+std::string name_of(const SlotNames& names, const image_run* r) {
+    if (!r) return "null";
+    auto it = names.find(r);
+    return it == names.end() ? "?" : it->second;
+}
+
+VectorState state_of(const image_run_vector* v, const SlotNames& names) {
+    VectorState s;
+    if (!v) return s;
+    s.exists = true;
+    s.count = v->count;
+    s.capacity = v->capacity;
+    for (DWORD k = 0; k < v->capacity; ++k) {
+        const image_run* r = v->runs[k];
+        s.entries.push_back(
+            {name_of(names, r), r ? R{r->value.Begin, r->value.Number, r->type, r->snapshot} : R{0, 0}});
+    }
+    return s;
+}
+
+// The first difference of two outcomes, or "".
+std::string mismatch(const Outcome& want, const Outcome& got) {
+    std::ostringstream os;
+    auto vectors = [&os](const char* what, const VectorState& x, const VectorState& y) {
+        if (x.exists != y.exists || x.count != y.count || x.capacity != y.capacity) {
+            os << what << ": exists/count/capacity " << x.exists << "/" << x.count << "/" << x.capacity
+               << ", got " << y.exists << "/" << y.count << "/" << y.capacity << "; ";
+            return;
+        }
+        for (size_t k = 0; k < x.entries.size(); ++k)
+            if (!(x.entries[k] == y.entries[k])) {
+                os << what << "[" << k << "]: " << x.entries[k] << ", got " << y.entries[k] << "; ";
+                return;
+            }
+    };
+    if (want.result != got.result) os << "result " << want.result << ", got " << got.result << "; ";
+    vectors("a", want.a, got.a);
+    vectors("b", want.b, got.b);
+    vectors("D", want.d, got.d);
+    for (size_t k = 0; k < std::max(want.pool.size(), got.pool.size()); ++k) {
+        const std::string x = k < want.pool.size() ? want.pool[k] : "end",
+                          y = k < got.pool.size() ? got.pool[k] : "end";
+        if (x != y) {
+            os << "pool[" << k << "]: " << x << ", got " << y;
+            break;
+        }
+    }
+    return os.str();
+}
+
+// A vector of these runs, each its own pool slot, in an array of `capacity` entries.
+image_run_vector* make_sized(const std::vector<R>& runs, DWORD capacity) {
+    image_run_vector* v = libqorpub_create_empty_image_run_vector();
+    if (capacity) {
+        v->runs = static_cast<image_run**>(libqorpub_xmalloc(capacity * sizeof(image_run*)));
+        v->capacity = capacity;
+    }
+    for (const R& r : runs) {
+        image_run* slot = libqorpub_get_image_run();
+        slot->value = {r.begin, r.number};
+        slot->type = r.type;
+        slot->snapshot = r.snapshot;
+        v->runs[v->count++] = slot;
+    }
+    return v;
+}
+
+#ifdef RUN_TEST_FAILING_HEAP
+int heap_failures() {
+    return g_failedChunks + g_failedReallocs;
+}
+#else
+int heap_failures() {
+    return 0;
+}
+#endif
+
+// Runs the operation, by the library or by the in-place steps, on fresh inputs and tells what it left.
+// heapFailed tells whether the heap refused a request during the operation.
+Outcome run_sweep(Op op, const SweepCase& c, const HeapLimits& heap, bool stepsInPlace, bool* heapFailed) {
+    image_run_vector* a = make_sized(c.a, c.capacityA);
+    image_run_vector* b = c.same ? a : make_sized(c.b, c.capacityB);
+    SlotNames names;
+    for (DWORD k = 0; k < a->count; ++k) names[a->runs[k]] = slot_name('a', k);
+    for (DWORD k = 0; !c.same && k < b->count; ++k) names[b->runs[k]] = slot_name('b', k);
+
+    // The slots the pool will hand out, in order; with a slot limit there are no others.
+    const size_t freshSlots =
+        heap.freeSlots >= 0 ? (size_t)heap.freeSlots : 3 * (c.a.size() + c.b.size()) + 16;
+    std::vector<image_run*> fresh, held;
+    for (size_t k = 0; k < freshSlots; ++k) fresh.push_back(libqorpub_get_image_run());
+#ifdef RUN_TEST_FAILING_HEAP
+    if (heap.freeSlots >= 0) {
+        g_chunksFail = true;
+        while (image_run* r = libqorpub_get_image_run()) held.push_back(r);
+    }
+    g_reallocLimit = heap.reallocLimit;
+#endif
+    for (size_t k = fresh.size(); k-- > 0;) libqorpub_release_image_run(fresh[k]);
+    for (size_t k = 0; k < fresh.size(); ++k) names[fresh[k]] = slot_name('f', k);
+
+    Outcome out;
+    image_run_vector* d = nullptr;
+    const int failuresBefore = heap_failures();
+    switch (op) {
+    case Op::Minus:
+        out.result = stepsInPlace ? inplace::minus(a, b) : libqorpub_minus_vector(a, b);
+        break;
+    case Op::Diff:
+        d = stepsInPlace ? inplace::diff(a, b) : libqorpub_diff_vector(a, b);
+        break;
+    case Op::Overlap:
+        d = stepsInPlace ? inplace::overlap(a, b) : libqorpub_overlap_vector(a, b);
+        break;
+    }
+    *heapFailed = heap_failures() != failuresBefore;
+#ifdef RUN_TEST_FAILING_HEAP
+    g_reallocLimit = SIZE_MAX;
+#endif
+    if (op != Op::Minus) out.result = d != nullptr;
+    out.a = state_of(a, names);
+    out.b = state_of(b, names);
+    out.d = state_of(d, names);
+    // Released runs come first.
+    std::vector<image_run*> next;
+    for (size_t k = 0; k < fresh.size() + c.a.size() + c.b.size() + 8; ++k) {
+        image_run* r = libqorpub_get_image_run();
+        if (!r) break;
+        next.push_back(r);
+        out.pool.push_back(name_of(names, r));
+    }
+#ifdef RUN_TEST_FAILING_HEAP
+    g_chunksFail = false;
+#endif
+    for (image_run* r : next) libqorpub_release_image_run(r);
+    for (image_run* r : held) libqorpub_release_image_run(r);
+    libqorpub_release_image_run_vector(d);
+    libqorpub_release_image_run_vector(a);
+    if (!c.same) libqorpub_release_image_run_vector(b);
+    return out;
+}
+
+// ---- random inputs for the sweep ----
+
+R random_run(std::mt19937& rng, DWORD begin, DWORD number, DWORD minusOneIn) {
+    static constexpr DWORD kTypes[] = {DATA, BOTH, SECOND};
+    const DWORD type = rng() % minusOneIn == 0 ? MINUS : kTypes[rng() % 3];
+    return {begin, number, type, (DWORD)(rng() % 3)};
+}
+
+// A length of 1..most, or now and then 0 when zeros are allowed.
+DWORD random_length(std::mt19937& rng, DWORD most, bool zeros) {
+    return zeros && rng() % 25 == 0 ? 0 : 1 + rng() % most;
+}
+
+// Both inputs on one lattice: cell k of 16 sectors holds (mostly) one run of a and one of b, each at
+// 0..7 with 1..8 sectors, so that nearly every pair splits or starts together.
+void lattice(std::mt19937& rng, SweepCase& c, size_t cells, DWORD minusOneIn, bool zeros) {
+    for (size_t k = 0; k < cells; ++k) {
+        const DWORD cell = (DWORD)k * 16;
+        if (rng() % 8) c.a.push_back(random_run(rng, cell + rng() % 8, random_length(rng, 8, zeros), 4));
+        if (rng() % 8)
+            c.b.push_back(random_run(rng, cell + rng() % 8, random_length(rng, 8, zeros), minusOneIn));
+    }
+}
+
+// Sorted disjoint runs from sector `at`, with random lengths and gaps (0: touching).
+std::vector<R> interleaved(std::mt19937& rng, size_t n, DWORD at, DWORD minusOneIn, bool zeros) {
+    const DWORD most = 1 + rng() % 12, gaps = 1 + rng() % 6;
+    std::vector<R> out;
+    for (size_t k = 0; k < n; ++k) {
+        const DWORD number = random_length(rng, most, zeros);
+        out.push_back(random_run(rng, at, number, minusOneIn));
+        at += number + (rng() % 3 == 0 ? 0 : rng() % gaps);
+    }
+    return out;
+}
+
+// Runs in no order, overlapping, some wrapping at 2^32: the steps are the same for any input.
+std::vector<R> unsorted(std::mt19937& rng, size_t n, DWORD minusOneIn) {
+    std::vector<R> out;
+    for (size_t k = 0; k < n; ++k) {
+        const DWORD begin = rng() % 4 == 0 ? 0xFFFFFFF0u + rng() % 16 : rng() % 64;
+        out.push_back(random_run(rng, begin, rng() % 24, minusOneIn));
+    }
+    return out;
+}
+
+// Array entries for n runs: as a conversion leaves it (n), nearly full, or as appends grow it.
+DWORD random_capacity(std::mt19937& rng, size_t n) {
+    if (n == 0) return rng() % 3 == 0 ? 1024 : 0;
+    switch (rng() % 4) {
+    case 0:
+        return (DWORD)n;
+    case 1:
+        return (DWORD)n + rng() % 4;
+    default:
+        return n <= 1024 ? 1024 : 1024 + 512 * (DWORD)((n - 1024 + 511) / 512);
+    }
+}
+
+SweepCase random_sweep_case(std::mt19937& rng, Op op, bool large) {
+    SweepCase c;
+    // Minus runs of b end the overlap, so it sees them seldom.
+    const DWORD minusOneIn = op == Op::Overlap ? 60 : 4;
+    const bool zeros = rng() % 4 == 0;
+    const size_t n = large ? 900 + rng() % 1000 : rng() % 24;
+    switch (rng() % 5) {
+    case 0:
+    case 1:
+        lattice(rng, c, n, minusOneIn, zeros);
+        break;
+    case 2:
+    case 3:
+        c.a = interleaved(rng, n, rng() % 8, 4, zeros);
+        c.b = interleaved(rng, large ? n : rng() % 24, rng() % 8, minusOneIn, zeros);
+        break;
+    default:
+        c.a = unsorted(rng, large ? n / 8 : n, 4);
+        c.b = unsorted(rng, large ? n / 8 : rng() % 24, minusOneIn);
+        break;
+    }
+    c.same = rng() % 12 == 0;
+    if (c.same) c.b.clear();
+    c.capacityA = random_capacity(rng, c.a.size());
+    c.capacityB = random_capacity(rng, c.b.size());
+    return c;
+}
+
+HeapLimits random_heap_limits(std::mt19937& rng, const SweepCase& c) {
+    HeapLimits heap;
+#ifdef RUN_TEST_FAILING_HEAP
+    switch (rng() % 4) {
+    case 0: // a few slots only now and then: minus gets one back for nearly every one it takes
+        heap.freeSlots = (int)(rng() % (rng() % 2 ? 8 : 2 * (c.a.size() + c.b.size()) + 4));
+        break;
+    case 1: {
+        // The first or second growth of an input fails (and that of D when it gets as far).
+        const DWORD from = rng() % 2 ? c.capacityA : c.capacityB;
+        heap.reallocLimit = (from + 512 * (1 + rng() % 2)) * sizeof(image_run*);
+        break;
+    }
+    default:
+        break;
+    }
+#else
+    (void)rng;
+    (void)c;
+#endif
+    return heap;
+}
+
+std::string describe(const SweepCase& c, const HeapLimits& heap) {
+    std::ostringstream os;
+    os << "a: " << c.a.size() << " runs in " << c.capacityA << ", b: "
+       << (c.same ? "a itself" : std::to_string(c.b.size()) + " runs in " + std::to_string(c.capacityB))
+       << ", free slots " << heap.freeSlots << ", realloc limit " << heap.reallocLimit;
+    for (const R& r : c.a) os << "\n a " << r;
+    for (const R& r : c.b) os << "\n b " << r;
+    return os.str();
+}
+
+class RunSweepInPlace : public testing::TestWithParam<Op> {};
+
+// The library sweeps without shifting arrays; everything it leaves must be as the steps made in place
+// leave it: the result, both inputs (runs, order, fields, pool slots, count, capacity, clear unused
+// entries) and the order in which the pool hands out slots afterwards, with and without heap failures.
+TEST_P(RunSweepInPlace, LeavesEverythingAsTheStepsInPlaceDo) {
+    const Op op = GetParam();
+    std::mt19937 rng(0x5eed + (int)op);
+    bool grewPast1024 = false, grewPast1536 = false, heapFailed = false;
+    for (int round = 0; round < 600; ++round) {
+        const SweepCase c = random_sweep_case(rng, op, round % 12 == 0);
+        const HeapLimits heap = random_heap_limits(rng, c);
+        bool failedInPlace = false, failedInLibrary = false; // the library may ask for more first
+        const Outcome want = run_sweep(op, c, heap, true, &failedInPlace);
+        const Outcome got = run_sweep(op, c, heap, false, &failedInLibrary);
+        const std::string difference = mismatch(want, got);
+        ASSERT_EQ(difference, "") << "round " << round << ": " << describe(c, heap);
+        for (const auto& [before, after] :
+             {std::pair{c.capacityA, want.a.capacity}, {c.capacityB, want.b.capacity}}) {
+            grewPast1024 |= before <= 1024 && after > 1024;
+            grewPast1536 |= before <= 1536 && after > 1536;
+        }
+        heapFailed |= failedInPlace;
+    }
+    // The cases reach what they are for.
+    EXPECT_TRUE(grewPast1024);
+    EXPECT_TRUE(grewPast1536);
+#ifdef RUN_TEST_FAILING_HEAP
+    EXPECT_TRUE(heapFailed);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, RunSweepInPlace, testing::Values(Op::Minus, Op::Diff, Op::Overlap),
+                         [](const testing::TestParamInfo<Op>& info) {
+                             return std::string(info.param == Op::Minus  ? "Minus"
+                                                : info.param == Op::Diff ? "Diff"
+                                                                         : "Overlap");
+                         });
 
 // ---- the pool ----
 

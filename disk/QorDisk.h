@@ -32,31 +32,30 @@
 #define PART_TYPE_DYNAMIC 0x42
 #define PART_TYPE_GPT_PROTECTIVE 0xEE
 
-// The bits of BACKUP_PARTITION_INFO::on_image.flags.
-enum PART_FLAGS : DWORD {
-    PART_FLAG_LOGICAL = 1,  // in the extended partition's logical list
-    PART_FLAG_EXTENDED = 2, // the extended partition (entry type 0x05, 0x0F or 0x85)
-    PART_FLAG_FREE = 4,     // free space, not a partition (5 inside the extended partition)
-    PART_FLAG_GAP = 8,      // reserved gap while tables are written (9 inside the extended partition)
-};
+// The bits of BACKUP_PARTITION_INFO::on_image.flags (plain DWORD constants, so they mix with 0 and other
+// DWORDs in any expression).
+using PART_FLAGS = DWORD;
+constexpr DWORD PART_FLAG_LOGICAL = 1;  // in the extended partition's logical list
+constexpr DWORD PART_FLAG_EXTENDED = 2; // the extended partition (entry type 0x05, 0x0F or 0x85)
+constexpr DWORD PART_FLAG_FREE = 4;     // free space, not a partition (5 inside the extended partition)
+constexpr DWORD PART_FLAG_GAP = 8;      // reserved gap while tables are written (9 inside the extended one)
 
 // _DISK_INFOMATION::disk_type. The bus values follow the storage adapter's bus type (1..11 -> 8, 14..23).
-enum DISK_TYPE : DWORD {
-    DEVICE_UNKNOWN = 0,
-    DEVICE_IMAGE = 1,
-    DEVICE_RESTORE = 2,
-    DEVICE_SCSI = 8,
-    DEVICE_ATAPI = 14,
-    DEVICE_ATA = 15,
-    DEVICE_1394 = 16,
-    DEVICE_SSA = 17,
-    DEVICE_FIBRE = 18,
-    DEVICE_USB = 19,
-    DEVICE_RAID = 20,
-    DEVICE_ISCSI = 21,
-    DEVICE_SAS = 22,
-    DEVICE_SATA = 23,
-};
+using DISK_TYPE = DWORD;
+constexpr DWORD DEVICE_UNKNOWN = 0;
+constexpr DWORD DEVICE_IMAGE = 1;
+constexpr DWORD DEVICE_RESTORE = 2;
+constexpr DWORD DEVICE_SCSI = 8;
+constexpr DWORD DEVICE_ATAPI = 14;
+constexpr DWORD DEVICE_ATA = 15;
+constexpr DWORD DEVICE_1394 = 16;
+constexpr DWORD DEVICE_SSA = 17;
+constexpr DWORD DEVICE_FIBRE = 18;
+constexpr DWORD DEVICE_USB = 19;
+constexpr DWORD DEVICE_RAID = 20;
+constexpr DWORD DEVICE_ISCSI = 21;
+constexpr DWORD DEVICE_SAS = 22;
+constexpr DWORD DEVICE_SATA = 23;
 
 struct _DISK_INFOMATION;
 struct BACKUP_PARTITION_INFO;
@@ -98,18 +97,18 @@ static_assert(sizeof(PART_BOOT_FIELDS) == 40);
 struct PART_ON_IMAGE {
     BYTE magic[8]; // set by the image writer
     DWORD checksum;
-    BYTE boot_flag; // 1 when the entry's boot indicator is nonzero
-    UINT64 start;   // first sector on the disk (same as BACKUP_PARTITION_INFO::start)
-    BYTE type;      // entry type byte; 0x0F for the extended partition after probing
-    UINT64 sectors; // length in sectors (same as BACKUP_PARTITION_INFO::length)
+    BYTE boot_flag;  // 1 when the entry's boot indicator is nonzero
+    UINT64 start;    // first sector on the disk (same as BACKUP_PARTITION_INFO::start)
+    BYTE type;       // entry type byte; 0x0F for the extended partition after probing
+    UINT64 sectors;  // length in sectors (same as BACKUP_PARTITION_INFO::length)
     BYTE unknown_fs; // 1 when the fallback file-system type took the partition
     BYTE reserved[15];
-    CHAR letter;          // 'C'..., '?' without a letter, 0 before letters are mapped
-    INT dev_num;          // primaries and extended 1..4, logicals 5.., -1 unassigned
-    UINT64 table_sector;  // sector of the table that holds the entry
-    DWORD flags;          // PART_FLAGS
-    BYTE part_entry[16];  // copy of the entry
-    UINT64 free_sectors;  // filled by the file-system type
+    CHAR letter;         // 'C'..., '?' without a letter, 0 before letters are mapped
+    INT dev_num;         // primaries and extended 1..4, logicals 5.., -1 unassigned
+    UINT64 table_sector; // sector of the table that holds the entry
+    DWORD flags;         // PART_FLAGS
+    BYTE part_entry[16]; // copy of the entry
+    UINT64 free_sectors; // filled by the file-system type
     UINT64 used_sectors;
     // Image fields, filled by the backup engine.
     UINT64 plain_bytes;
@@ -173,11 +172,11 @@ static_assert(offsetof(PART_ON_IMAGE, self_contained) == PART_ON_IMAGE_V10_SIZE)
 // Disk operations: every slot takes the disk first; results are signed.
 struct DISK_OPERATIONS {
     INT64 (*seek)(_DISK_INFOMATION* disk, UINT64 offset); // new position, -1 on failure
-    INT64 (*tell)(_DISK_INFOMATION* disk);                 // position, -1 on failure
-    INT64 (*get_sectors)(_DISK_INFOMATION* disk);          // total_sectors of the geometry
+    INT64 (*tell)(_DISK_INFOMATION* disk);                // position, -1 on failure
+    INT64 (*get_sectors)(_DISK_INFOMATION* disk);         // total_sectors of the geometry
     INT (*pos_read)(_DISK_INFOMATION* disk, UINT64 offset, DWORD bytes, void* buffer);        // bytes read
     INT (*pos_write)(_DISK_INFOMATION* disk, UINT64 offset, DWORD bytes, const void* buffer); // bytes written
-    INT (*read_sectors)(_DISK_INFOMATION* disk, UINT64 sector, DWORD count, void* buffer);    // count, 0 failed
+    INT (*read_sectors)(_DISK_INFOMATION* disk, UINT64 sector, DWORD count, void* buffer); // count, 0 failed
     INT (*write_sectors)(_DISK_INFOMATION* disk, UINT64 sector, DWORD count, const void* buffer);
     INT (*sync)(_DISK_INFOMATION* disk);                                // 0, -1 on failure
     INT (*open)(_DISK_INFOMATION* disk, BOOL writable, DWORD reserved); // 0, -1 on failure; reserved is 0
@@ -284,3 +283,18 @@ QORAPI int qor_win_assign_dev_seq(_DISK_INFOMATION* disk);
 // Cylinder-head-sector form of sector lba in a partition table entry (3 bytes), by the disk's heads and
 // sectors per track; cylinders from 1,022 up are written as the maximum (disk_list.cpp).
 QORAPI void qor_lba_to_chs(const QOR_DISK_GEOMETRY* geometry, UINT64 lba, BYTE chs[3]);
+
+struct THREAD_GUI_DATA;
+
+// The context of a file-system copy (restore engine) and of a format (media builder), fields in order.
+// A failure adds 1 to *error_count (the format's error int); the work polls *stop_request (the abort int)
+// and ends early, without counting an error, when it is set. Either pointer may be NULL.
+struct FS_COPY_CONTEXT {
+    DWORD* error_count;
+    BOOL* stop_request;
+    THREAD_GUI_DATA* gui; // progress and reports, or NULL
+    // Copy: nonzero (1, or the type byte 0x0B or 0x0C) when the destination is to be FAT32. Format: 0.
+    DWORD fat32;
+    BACKUP_PARTITION_INFO* source; // copy: the partition copied from; format: NULL
+    BACKUP_PARTITION_INFO* dest;   // copy: the partition written; format: the partition formatted
+};

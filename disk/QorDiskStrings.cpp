@@ -20,9 +20,17 @@ QORSTR g_strings[] = {
 static_assert(sizeof(g_strings) / sizeof(g_strings[0]) == STR_QORDISK_COUNT + 1);
 
 // Translated when the library loads, released when it unloads.
-__attribute__((constructor)) void QorDiskStringsAttach() { QorInitializeLang(g_strings, u"QorDisk.dll"); }
-__attribute__((destructor)) void QorDiskStringsDetach() { QorUninitializeLang(g_strings); }
+__attribute__((constructor)) void QorDiskStringsAttach() {
+    QorInitializeLang(g_strings, u"QorDisk.dll");
+}
+__attribute__((destructor)) void QorDiskStringsDetach() {
+    QorUninitializeLang(g_strings);
+}
 } // namespace
 
-const WCHAR* QorDiskString(int index) { return QorGetString(g_strings, index); }
-QORSTR* QorDiskStringTable() { return g_strings; }
+const WCHAR* QorDiskString(int index) {
+    return QorGetString(g_strings, index);
+}
+QORSTR* QorDiskStringTable() {
+    return g_strings;
+}

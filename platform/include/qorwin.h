@@ -7,6 +7,7 @@
 #include "qorwin/cstring.h"
 #include "qorwin/handle.h"
 #include "qorwin/file.h"
+#include "qorwin/ioctl.h"
 #include "qorwin/sync.h"
 #include "qorwin/process.h"
 #include "qorwin/time.h"

@@ -94,6 +94,7 @@ const Text k_texts[] = {
     {ERROR_NO_SUCH_PRIVILEGE, u"A specified privilege does not exist."},
     {ERROR_PRIVILEGE_NOT_HELD, u"A required privilege is not held by the client."},
     {ERROR_INVALID_WINDOW_HANDLE, u"Invalid window handle."},
+    {158, u"The segment is already unlocked."},
     {1159, u"The message can be used only with synchronous operations."},
     {1421, u"Control ID not found."},
     {1438, u"Invalid message box style."},

@@ -758,6 +758,34 @@ BOOL GetFileTime(HANDLE h, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIM
     return TRUE;
 }
 
+BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION out) {
+    int fd = -1;
+    auto f = file_get(h, &fd);
+    if (!f) return FALSE;
+    struct stat st {};
+    fs::Info info;
+    if (!out || fd < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (fstat(fd, &st) != 0 || !fs::info_fd(fd, info)) {
+        qor_set_errno(errno);
+        return FALSE;
+    }
+    uint64_t dev = (uint64_t)st.st_dev, ino = (uint64_t)st.st_ino;
+    out->dwFileAttributes = fs::attributes_of("", info, fd);
+    out->ftCreationTime = info.created;
+    out->ftLastAccessTime = info.accessed;
+    out->ftLastWriteTime = info.written;
+    out->dwVolumeSerialNumber = (DWORD)(dev ^ (dev >> 32));
+    out->nFileSizeHigh = (DWORD)((uint64_t)st.st_size >> 32);
+    out->nFileSizeLow = (DWORD)(uint64_t)st.st_size;
+    out->nNumberOfLinks = (DWORD)st.st_nlink;
+    out->nFileIndexHigh = (DWORD)(ino >> 32);
+    out->nFileIndexLow = (DWORD)ino;
+    return TRUE;
+}
+
 namespace {
 timespec to_timespec(const FILETIME* ft) {
     timespec ts{0, UTIME_OMIT};

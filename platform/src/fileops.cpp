@@ -57,7 +57,7 @@ DWORD missing_code(const std::string& host) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     size_t slash = dir.rfind('/');
     if (slash == std::string::npos)
-        dir = ".";
+        dir.assign(1, '.');
     else
         dir.resize(slash == 0 ? 1 : slash);
     struct stat st {};

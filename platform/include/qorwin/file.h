@@ -138,6 +138,23 @@ QORAPI DWORD GetFileType(HANDLE h);
 QORAPI BOOL GetFileTime(HANDLE h, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
 QORAPI BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* lastAccess,
                         const FILETIME* lastWrite);
+// The identity of an open file or folder (FILE_FLAG_BACKUP_SEMANTICS opens a folder): two handles name
+// the same file when volume serial number and file index agree (a folder seen twice through a bind mount
+// or a link has one identity).
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+QORAPI BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info);
 
 QORAPI BOOL DeleteFileW(LPCWSTR name);
 QORAPI BOOL CopyFileW(LPCWSTR existing, LPCWSTR newName, BOOL failIfExists);

@@ -1,0 +1,2 @@
+// The disk backup and restore engine library.
+#include <qorwin.h>

@@ -1,0 +1,2 @@
+// The image file reader library.
+#include <qorwin.h>
