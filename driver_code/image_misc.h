@@ -26,3 +26,54 @@ QORAPI void libqorimg_dword_convert_systime(DWORD packed, BYTE out[8]);
 // string freed with libqorpub_xfree. NULL when the folder or the base name is missing, the volume is
 // negative, the name would pass VYX_MAX_NAME_CHARS characters or memory is lacking.
 QORAPI WCHAR* libqorimg_create_image_name(const WCHAR* folder, const WCHAR* base, int volume);
+
+// ---- Queries of the image reader ----
+// Strings handed back are heap strings of the process heap (libqorpub_xfree).
+
+struct _STORAGE_DATA_;
+struct SNAP_DATA;
+struct _DISK_INFOMATION;
+struct BACKUP_PARTITION_INFO;
+struct VYX_IMAGE_TAILER;
+
+// 1 when the path names a volume file whose header and tailer read and check (the version from the
+// header); 0 otherwise, NULL arguments included.
+QORAPI BOOL QorIsDiskVol(const WCHAR* path, DWORD* version_major, DWORD* version_minor);
+// The newest image partition of the storage with the live partition's start, length and file system
+// (kind 3, differential: baselines only). NULL when none. disk is not used.
+QORAPI BACKUP_PARTITION_INFO* qor_match_part_from_storage(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part,
+                                                          _STORAGE_DATA_* storage, DWORD kind);
+// The first snapshot (oldest first) with this time and inner_seq, and this signature unless it is 0.
+QORAPI SNAP_DATA* libqorimg_find_last_snap(_STORAGE_DATA_* storage, DWORD signature, DWORD inner_seq,
+                                           INT64 time);
+// The head of the snapshot's image disk list.
+QORAPI _DISK_INFOMATION* libqorimg_get_image_disks_list(SNAP_DATA* snap);
+// last = highest first_vol + total_vol - 1, first = lowest first_vol of the loaded snapshots. 0, -1.
+QORAPI int libqorimg_get_imagefile_range(_STORAGE_DATA_* storage, LONG* last, LONG* first);
+// The highest inner_seq of the loaded snapshots, -1 for an empty storage.
+QORAPI int libqorimg_get_max_inner_snap_seq(_STORAGE_DATA_* storage);
+// The first partition of the list (disks in order, walk order) with this part_signature, or NULL.
+QORAPI BACKUP_PARTITION_INFO* libqorimg_get_part_from_signature(_DISK_INFOMATION* disks, DWORD signature);
+// The snapshot of an image partition; NULL for any other partition.
+QORAPI SNAP_DATA* libqorimg_get_part_snap(BACKUP_PARTITION_INFO* part);
+// A heap copy of the snapshot's comment; NULL when it has none or it is empty.
+QORAPI WCHAR* libqorimg_get_snap_comment(SNAP_DATA* snap);
+// Nonzero for a name longer than 4 characters ending in ".vyx" (any case).
+QORAPI int libqorimg_is_image_file(const WCHAR* name);
+// Compares up to n characters after towlower, stopping at a terminator of a: 0 when equal, else the
+// difference of the first lowered characters that differ.
+QORAPI int libqorimg_my_strnicmp(const WCHAR* a, const WCHAR* b, int n);
+// Splits a volume path into file name, directory (with its trailing backslash) and base name (the file
+// name without extension and without as many digits as the header's volume number has). 1, 0 (all three
+// NULL).
+QORAPI int libqorimg_parse_image_pathfilename(const WCHAR* path, WCHAR** filename, WCHAR** directory,
+                                              WCHAR** basename);
+
+// ---- inside the library ----
+
+// The header's volume number, -1 when the header cannot be read.
+LONG qor_get_image_vol(const WCHAR* path);
+// Reads and checks the tailer of a volume file. 0, -1.
+int qor_get_image_tailer(const WCHAR* path, VYX_IMAGE_TAILER* tailer);
+// Reads a comment of a volume file (rules of the loader). A heap copy or NULL.
+WCHAR* qor_get_image_comment(const WCHAR* path, INT64 offset, DWORD bytes, DWORD major, DWORD minor);

@@ -20,7 +20,7 @@ template <class C> void pad(std::basic_string<C>& out, int n, C c) {
 
 // Appends body (already converted to C) with the field's width; zeros go after the sign or prefix.
 template <class C>
-void emit(std::basic_string<C>& out, const Spec& s, int width, bool left, std::basic_string_view<C> prefix,
+void emit(std::basic_string<C>& out, const Conversion& s, int width, bool left, std::basic_string_view<C> prefix,
           std::basic_string_view<C> body, bool zeroPad) {
     int len = (int)(prefix.size() + body.size());
     int fill = width > len ? width - len : 0;
@@ -48,7 +48,7 @@ template <class C> std::basic_string<C> widen_ascii(const char* p, size_t n) {
 }
 
 template <class C>
-void format_int(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, const Arg& a) {
+void format_int(std::basic_string<C>& out, const Conversion& s, int width, bool left, int prec, const Arg& a) {
     char conv = s.conv;
     bool isSigned = conv == 'd' || conv == 'i';
     bool neg = false;
@@ -106,7 +106,7 @@ void format_int(std::basic_string<C>& out, const Spec& s, int width, bool left, 
 }
 
 template <class C>
-void format_double(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, double v) {
+void format_double(std::basic_string<C>& out, const Conversion& s, int width, bool left, int prec, double v) {
     char conv = s.conv;
     bool upper = conv == 'F' || conv == 'E' || conv == 'G' || conv == 'A';
     char lc = (char)(upper ? conv - 'A' + 'a' : conv);
@@ -174,7 +174,7 @@ void cut(std::string& t, size_t n) {
 }
 
 template <class C>
-void format_string(std::basic_string<C>& out, const Spec& s, int width, bool left, int prec, const Arg& a) {
+void format_string(std::basic_string<C>& out, const Conversion& s, int width, bool left, int prec, const Arg& a) {
     bool null = a.kind == Kind::Null || (a.kind == Kind::WStr ? a.ws == nullptr : a.ns == nullptr);
     std::basic_string<C> t;
     if (null)
@@ -187,7 +187,7 @@ void format_string(std::basic_string<C>& out, const Spec& s, int width, bool lef
 
 // A character: c is the wide or the narrow conversion of the result's type.
 template <class C>
-void format_char(std::basic_string<C>& out, const Spec& s, int width, bool left, const Arg& a, bool wideArg) {
+void format_char(std::basic_string<C>& out, const Conversion& s, int width, bool left, const Arg& a, bool wideArg) {
     std::basic_string<C> t;
     uint32_t v = (uint32_t)a.u;
     if constexpr (sizeof(C) == 2) {
@@ -214,7 +214,7 @@ void format_char(std::basic_string<C>& out, const Spec& s, int width, bool left,
 }
 
 template <class C>
-void format_pointer(std::basic_string<C>& out, const Spec& s, int width, bool left, const Arg& a) {
+void format_pointer(std::basic_string<C>& out, const Conversion& s, int width, bool left, const Arg& a) {
     uint64_t v = a.kind == Kind::Ptr || a.kind == Kind::Null ? (uint64_t)(uintptr_t)a.p
                  : a.kind == Kind::WStr                      ? (uint64_t)(uintptr_t)a.ws
                  : a.kind == Kind::NStr                      ? (uint64_t)(uintptr_t)a.ns
@@ -225,7 +225,7 @@ void format_pointer(std::basic_string<C>& out, const Spec& s, int width, bool le
     emit<C>(out, s, width, left, {}, widen_ascii<C>(digits, 16), false);
 }
 
-template <class C> bool arg_fits(const Spec& s, Kind k, bool wide) {
+template <class C> bool arg_fits(const Conversion& s, Kind k, bool wide) {
     if (fits(s, k, wide)) return true;
     // At run time a 32-bit value meets a 64-bit conversion widened, keeping its value.
     bool intConv =
@@ -246,8 +246,8 @@ template <class C> size_t run(std::basic_string<C>& out, const C* f, const Arg* 
             i = j;
             continue;
         }
-        Spec s;
-        i = parse_spec(f, i + 1, s);
+        Conversion s;
+        i = parse_conversion(f, i + 1, s);
         if (s.conv == '%') {
             out += (C)'%';
             continue;

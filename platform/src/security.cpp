@@ -75,6 +75,16 @@ BOOL LookupPrivilegeValueW(const WCHAR*, const WCHAR* name, PLUID luid) {
     return FALSE;
 }
 
+BOOL ImpersonateLoggedOnUser(HANDLE token) {
+    if (!qor::handle_get(token)) return FALSE;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL RevertToSelf() {
+    return TRUE;
+}
+
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD, PTOKEN_PRIVILEGES,
                            PDWORD returnLength) {
     if (!qor::handle_get(token)) return FALSE;

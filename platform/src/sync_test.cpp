@@ -30,10 +30,10 @@ std::string narrow(const std::u16string& s) {
 
 // ---- Child processes: this program started again with QOR_SYNC_CHILD="role:name[:ms]" ----
 
-int child_main(const std::string& spec) {
-    size_t a = spec.find(':');
-    std::string role = spec.substr(0, a);
-    std::string rest = spec.substr(a + 1);
+int child_main(const std::string& what) {
+    size_t a = what.find(':');
+    std::string role = what.substr(0, a);
+    std::string rest = what.substr(a + 1);
     size_t b = rest.find(':');
     std::u16string name = widen(rest.substr(0, b));
     DWORD ms = b == std::string::npos ? 0 : (DWORD)strtoul(rest.c_str() + b + 1, nullptr, 10);
@@ -73,7 +73,7 @@ int child_main(const std::string& spec) {
 
 struct ChildHook {
     ChildHook() {
-        if (const char* spec = getenv("QOR_SYNC_CHILD")) _exit(child_main(spec));
+        if (const char* what = getenv("QOR_SYNC_CHILD")) _exit(child_main(what));
     }
 } g_child_hook;
 
@@ -82,14 +82,14 @@ struct Child {
     int out = -1; // the child's stdout
 };
 
-Child spawn_child(const std::string& spec) {
+Child spawn_child(const std::string& what) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = 0;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (strncmp(*e, "QOR_SYNC_CHILD=", 15) != 0) env.push_back(*e);
-    env.push_back("QOR_SYNC_CHILD=" + spec);
+    env.push_back("QOR_SYNC_CHILD=" + what);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -114,8 +114,8 @@ int wait_child(Child& c) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int run_child(const std::string& spec) {
-    Child c = spawn_child(spec);
+int run_child(const std::string& what) {
+    Child c = spawn_child(what);
     return wait_child(c);
 }
 

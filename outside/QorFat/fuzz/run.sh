@@ -16,8 +16,8 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
     -o "$out/fat_fuzz"
 # Seeds: small FAT16 and FAT32 volumes with folders, a long name and a pagefile, cut after their data.
 export MTOOLS_SKIP_CHECK=1
-for spec in "16 20" "32 34"; do
-    set -- $spec
+for sizes in "16 20" "32 34"; do
+    set -- $sizes
     seed=$out/corpus/seed-fat$1
     [ -e "$seed" ] && continue
     img=$out/seed.img

@@ -114,7 +114,7 @@ template <class T> Arg make_arg(const T& v) {
 }
 
 // One conversion of a format, as parsed.
-struct Spec {
+struct Conversion {
     bool left = false, zero = false, plus = false, space = false, alt = false;
     int width = -1;     // -2: taken from an argument
     int precision = -1; // -2: taken from an argument
@@ -137,7 +137,7 @@ template <class C> constexpr int push_digit(int v, C d) {
 
 // Parses the conversion that starts after a '%'; returns the index past it. Shared by the compile-time
 // check and the formatter.
-template <class C> constexpr size_t parse_spec(const C* f, size_t i, Spec& s) {
+template <class C> constexpr size_t parse_conversion(const C* f, size_t i, Conversion& s) {
     for (;; ++i) {
         C c = f[i];
         if (c == '-')
@@ -218,7 +218,7 @@ template <class C> constexpr size_t parse_spec(const C* f, size_t i, Spec& s) {
 constexpr bool is_int32(Kind k) {
     return k == Kind::Int || k == Kind::UInt || k == Kind::Char;
 }
-constexpr bool fits(const Spec& s, Kind k, bool wide) {
+constexpr bool fits(const Conversion& s, Kind k, bool wide) {
     if (contains("diuxXo", s.conv)) {
         if (s.size == 4) return k == Kind::Int64 || k == Kind::UInt64;
         if (s.size == 5) return is_int32(k) || k == Kind::Int64 || k == Kind::UInt64;
@@ -253,8 +253,8 @@ template <class C> constexpr void check_format(const C* f, const Kind* kinds, si
             ++i;
             continue;
         }
-        Spec s;
-        i = parse_spec(f, i + 1, s);
+        Conversion s;
+        i = parse_conversion(f, i + 1, s);
         if (s.conv == '%') continue;
         if (s.conv == '?') format_bad_conversion();
         // A '*' width or precision takes an int argument before the value.

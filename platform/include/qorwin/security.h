@@ -55,6 +55,10 @@ QORAPI BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
 QORAPI BOOL LookupPrivilegeValueW(const WCHAR* system, const WCHAR* name, PLUID luid);
 QORAPI BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD length,
                                   PTOKEN_PRIVILEGES previous, PDWORD returnLength);
+// The process runs as one user: impersonating a token of this process succeeds without effect, and so
+// does reverting; any other handle fails with ERROR_INVALID_HANDLE.
+QORAPI BOOL ImpersonateLoggedOnUser(HANDLE token);
+QORAPI BOOL RevertToSelf();
 QORAPI BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision);
 QORAPI BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL defaulted);
 
