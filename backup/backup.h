@@ -23,16 +23,16 @@ enum BACKUP_TYPE : int {
 
 // The request, owned by the caller and read through its pointer until WM_WORK_FINISHED.
 struct _BACKUP_SETTING_ {
-    CString Path;       // backup folder, ending in a backslash
-    CString Basename;   // base name of the volume files ("vxbackup")
-    int bValidImage;    // the folder's snapshots are loaded in the image storage for this job
+    CString Path;     // backup folder, ending in a backslash
+    CString Basename; // base name of the volume files ("vxbackup")
+    int bValidImage;  // the folder's snapshots are loaded in the image storage for this job
     BACKUP_TYPE BackType;
-    int CompressLevel;  // 0, 1 or 2
-    CString Comment;    // the first 512 characters are stored
-    int OverWrite;      // volumes numbered from 0, files of those names replaced
-    INT64 MaxFileSize;  // largest size of one volume file in bytes
-    int bWinpe;         // inside the recovery console: no shadow copy
-    int FirstVolume;    // output: the new snapshot's first volume, written at the start of the job
+    int CompressLevel; // 0, 1 or 2
+    CString Comment;   // the first 512 characters are stored
+    int OverWrite;     // volumes numbered from 0, files of those names replaced
+    INT64 MaxFileSize; // largest size of one volume file in bytes
+    int bWinpe;        // inside the recovery console: no shadow copy
+    int FirstVolume;   // output: the new snapshot's first volume, written at the start of the job
 };
 using BACKUP_SETTING = _BACKUP_SETTING_;
 

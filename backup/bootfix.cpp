@@ -56,7 +56,8 @@ char* copy_text(const char* s, size_t n) {
 // The partition's device or osdevice text resolved on the disk: the active primary partition for
 // "boot", the partition with the referenced letter for "partition=X:"; NULL for anything else or when no
 // such partition exists.
-BACKUP_PARTITION_INFO* resolve_device(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* active, const char* text) {
+BACKUP_PARTITION_INFO* resolve_device(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* active,
+                                      const char* text) {
     if (bcd_is_boot(text)) return active;
     if (bcd_is_partition_ref(text)) return qor_drive_letter_to_part2(disk, (WCHAR)(unsigned char)text[10]);
     return nullptr;
@@ -99,10 +100,21 @@ int launch(const WCHAR* commandLine, CParseBcdFile* parser) {
     return parser->Launch(command, TRUE) ? 1 : 0;
 }
 
-const char* const kKnownIds[] = {"{badmemory}",      "{bootloadersettings}", "{bootmgr}",       "{current}",
-                                 "{dbgsettings}",    "{default}",            "{emssettings}",   "{fwbootmgr}",
-                                 "{globalsettings}", "{hypervisorsettings}", "{legacy}",        "{memdiag}",
-                                 "{ntldr}",          "{ramdiskoptions}",     "{resumeloadersettings}"};
+const char* const kKnownIds[] = {"{badmemory}",
+                                 "{bootloadersettings}",
+                                 "{bootmgr}",
+                                 "{current}",
+                                 "{dbgsettings}",
+                                 "{default}",
+                                 "{emssettings}",
+                                 "{fwbootmgr}",
+                                 "{globalsettings}",
+                                 "{hypervisorsettings}",
+                                 "{legacy}",
+                                 "{memdiag}",
+                                 "{ntldr}",
+                                 "{ramdiskoptions}",
+                                 "{resumeloadersettings}"};
 
 } // namespace
 
@@ -151,9 +163,12 @@ void CParseBcdFile::FlushOutput(const char* line) {
         char* BCD_ENTRY::*field;
     };
     static const Key keys[] = {
-        {"Identifier ", 11, 11, &BCD_ENTRY::identifier}, {"description", 11, 12, &BCD_ENTRY::description},
-        {"device", 6, 7, &BCD_ENTRY::device},            {"osdevice", 8, 9, &BCD_ENTRY::osdevice},
-        {"timeout", 7, 8, &BCD_ENTRY::timeout},          {"path", 4, 5, &BCD_ENTRY::path},
+        {"Identifier ", 11, 11, &BCD_ENTRY::identifier},
+        {"description", 11, 12, &BCD_ENTRY::description},
+        {"device", 6, 7, &BCD_ENTRY::device},
+        {"osdevice", 8, 9, &BCD_ENTRY::osdevice},
+        {"timeout", 7, 8, &BCD_ENTRY::timeout},
+        {"path", 4, 5, &BCD_ENTRY::path},
     };
     for (const Key& k : keys) {
         if (len < k.minLen || _strnicmp(line, k.key, strlen(k.key)) != 0) continue;
@@ -283,7 +298,8 @@ BACKUP_PARTITION_INFO* find_active_primary(_DISK_INFOMATION* disk) {
 int bcd_survey_disk(_DISK_INFOMATION* disk, BCD_ENTRY_LIST** list) {
     if (!disk || !list) return 0;
     // The fields describe this survey only: an earlier survey in this process leaves nothing behind.
-    for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(disk, nullptr); p; p = qor_disk_next_partition(disk, p))
+    for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(disk, nullptr); p;
+         p = qor_disk_next_partition(disk, p))
         memset(&p->on_image.boot_fields, 0, sizeof p->on_image.boot_fields);
 
     if (!bcd_read_disk_store(list, disk)) return 0;

@@ -42,8 +42,8 @@ public:
     void FlushOutput(const char* line) override;
     void ProcessEnded() override;
 
-    int m_nParse;  // 1 while a listing is parsed
-    int m_nError;  // the listing cannot be held; later lines are ignored
+    int m_nParse; // 1 while a listing is parsed
+    int m_nError; // the listing cannot be held; later lines are ignored
     char m_szPrevLine[128];
     BCD_ENTRY_LIST* m_pList; // not owned
 };

@@ -13,19 +13,20 @@
 #define VYX_VERSION_MINOR 4
 
 #define COMPRESS_UNIT_SECTORS 256
-#define COMPRESS_UNIT_SIZE 0x20000             // 131,072 plain bytes per unit
-#define COMPRESS_UNIT_START_MAGIC 0x454C4F48u  // "HOLE"
-#define COMPRESS_UNIT_END_MAGIC 0x464C4F49u    // "IOLF"
-#define COMPRESS_UNIT_MAX_ZLIB 0x20FF0         // at most this many zlib bytes in a frame
-#define COMPRESS_UNIT_MAX_FRAME 0x24000        // a longer frame is refused
-#define COMPRESS_FRAME_OVERHEAD_34 16          // start magic, end magic, plain CRC, stored CRC
-#define COMPRESS_FRAME_OVERHEAD_31 12          // versions 3.1 to 3.3: no stored CRC
+#define COMPRESS_UNIT_SIZE 0x20000            // 131,072 plain bytes per unit
+#define COMPRESS_UNIT_START_MAGIC 0x454C4F48u // "HOLE"
+#define COMPRESS_UNIT_END_MAGIC 0x464C4F49u   // "IOLF"
+#define COMPRESS_UNIT_MAX_ZLIB 0x20FF0        // at most this many zlib bytes in a frame
+#define COMPRESS_UNIT_MAX_FRAME 0x24000       // a longer frame is refused
+#define COMPRESS_FRAME_OVERHEAD_34 16         // start magic, end magic, plain CRC, stored CRC
+#define COMPRESS_FRAME_OVERHEAD_31 12         // versions 3.1 to 3.3: no stored CRC
 #define VYX_MAX_VOLUMES 512
 #define VYX_MAX_DISKS 24
 #define VYX_MAX_COMMENT_CHARS 512
 #define VYX_MAX_COMMENT_READ 1026
-#define VYX_RUN_BLOCK 128                      // runs per run-list block
-#define VYX_UNIT_INFO_TABLE_BYTES 4096         // the writer's unit-info buffer (44 records)
+#define VYX_RUN_BLOCK 128              // runs per run-list block
+#define VYX_UNIT_INFO_TABLE_BYTES 4096 // the writer's unit-info buffer
+#define VYX_UNIT_INFO_MAX_RECORDS 44   // records that fit in it: at most this many per volume
 
 #pragma pack(push, 1)
 
@@ -52,13 +53,13 @@ struct VYX_IMAGE_HEADER {
     DWORD first_vol;
     DWORD main_vol;
     DWORD inner_seq;
-    BYTE local_time[8];      // century, year % 100, month, 0, day, hour, minute, second
+    BYTE local_time[8]; // century, year % 100, month, 0, day, hour, minute, second
     BYTE reserved[472];
 };
 
 struct VYX_IMAGE_DISK {
-    char magic[8];           // "VYX.DISK"
-    DWORD checksum;          // struct sum32 over 253 bytes (252 covered)
+    char magic[8];  // "VYX.DISK"
+    DWORD checksum; // struct sum32 over 253 bytes (252 covered)
     QOR_DISK_GEOMETRY disk_geometry;
     char model[33];
     DWORD disk_type;
@@ -70,17 +71,17 @@ struct VYX_IMAGE_DISK {
     UINT64 mbr_offset;
     DWORD num_parts;
     UINT64 parts_offset;
-    DWORD boot_kind;         // 2 holds the boot configuration, 1 does not, 0 before completion
-    DWORD mbr_signature;     // bytes 440-443 of sector 0
+    DWORD boot_kind;     // 2 holds the boot configuration, 1 does not, 0 before completion
+    DWORD mbr_signature; // bytes 440-443 of sector 0
     UINT64 boot_part_start;
-    BYTE undescribed[112];   // 0x8D to 0xFC: zero when written, ignored when read
+    BYTE undescribed[112]; // 0x8D to 0xFC: zero when written, ignored when read
 };
 
 using VYX_IMAGE_PART = PART_ON_IMAGE;
 
 struct VYX_UNIT_INFO {
     UINT64 data_start;
-    UINT64 loc_offset;       // from loc_table_offset
+    UINT64 loc_offset; // from loc_table_offset
     UINT64 data_end;
     DWORD loc_bytes;
     BYTE reserved[64];
@@ -91,24 +92,25 @@ struct VYX_IMAGE_TAILER {
     DWORD unit_info_count;
     UINT64 unit_info_offset;
     DWORD flag;
-    DWORD total_vol;         // in the last volume; else 0
+    DWORD total_vol; // in the last volume; else 0
     DWORD num_disks;
     UINT64 disk_table_offset;
     UINT64 comment_offset;
     DWORD comment_bytes;
-    DWORD last_vol;          // 1 in the last volume
+    DWORD last_vol; // 1 in the last volume
     UINT64 data_start;
     UINT64 loc_table_offset; // also the end of the data area
     DWORD version_major;
     DWORD version_minor;
-    DWORD checksum;          // struct sum32 over 601 bytes (600 covered)
+    DWORD checksum; // struct sum32 over 601 bytes (600 covered)
     char magic[9];
-    DWORD size;              // 601
+    DWORD size; // 601
 };
 
 #pragma pack(pop)
 
 static_assert(sizeof(VYX_IMAGE_HEADER) == 610);
+static_assert(offsetof(VYX_IMAGE_HEADER, size) == 0x000);
 static_assert(offsetof(VYX_IMAGE_HEADER, checksum) == 0x004);
 static_assert(offsetof(VYX_IMAGE_HEADER, magic) == 0x008);
 static_assert(offsetof(VYX_IMAGE_HEADER, version_major) == 0x011);
@@ -134,6 +136,7 @@ static_assert(offsetof(VYX_IMAGE_HEADER, local_time) == 0x082);
 static_assert(offsetof(VYX_IMAGE_HEADER, reserved) == 0x08a);
 
 static_assert(sizeof(VYX_IMAGE_DISK) == 253);
+static_assert(offsetof(VYX_IMAGE_DISK, magic) == 0x00);
 static_assert(offsetof(VYX_IMAGE_DISK, checksum) == 0x08);
 static_assert(offsetof(VYX_IMAGE_DISK, disk_geometry) == 0x0c);
 static_assert(offsetof(VYX_IMAGE_DISK, model) == 0x24);
@@ -151,15 +154,21 @@ static_assert(offsetof(VYX_IMAGE_DISK, mbr_signature) == 0x81);
 static_assert(offsetof(VYX_IMAGE_DISK, boot_part_start) == 0x85);
 static_assert(offsetof(VYX_IMAGE_DISK, undescribed) == 0x8d);
 
-static_assert(sizeof(VYX_IMAGE_PART) == 391);
+static_assert(sizeof(VYX_IMAGE_PART) == 391); // its offsets are asserted with PART_ON_IMAGE
+static_assert(offsetof(VYX_IMAGE_PART, magic) == 0x000 && offsetof(VYX_IMAGE_PART, checksum) == 0x008);
+static_assert(offsetof(VYX_IMAGE_PART, reserved2) + sizeof(((VYX_IMAGE_PART*)nullptr)->reserved2) == 391);
 
 static_assert(sizeof(VYX_UNIT_INFO) == 92);
+static_assert(offsetof(VYX_UNIT_INFO, data_start) == 0x00);
+static_assert(VYX_UNIT_INFO_MAX_RECORDS * sizeof(VYX_UNIT_INFO) <= VYX_UNIT_INFO_TABLE_BYTES);
+static_assert((VYX_UNIT_INFO_MAX_RECORDS + 1) * sizeof(VYX_UNIT_INFO) > VYX_UNIT_INFO_TABLE_BYTES);
 static_assert(offsetof(VYX_UNIT_INFO, loc_offset) == 0x08);
 static_assert(offsetof(VYX_UNIT_INFO, data_end) == 0x10);
 static_assert(offsetof(VYX_UNIT_INFO, loc_bytes) == 0x18);
 static_assert(offsetof(VYX_UNIT_INFO, reserved) == 0x1c);
 
 static_assert(sizeof(VYX_IMAGE_TAILER) == 601);
+static_assert(offsetof(VYX_IMAGE_TAILER, reserved) == 0x000);
 static_assert(offsetof(VYX_IMAGE_TAILER, unit_info_count) == 0x200);
 static_assert(offsetof(VYX_IMAGE_TAILER, unit_info_offset) == 0x204);
 static_assert(offsetof(VYX_IMAGE_TAILER, flag) == 0x20c);
@@ -183,4 +192,5 @@ static_assert(offsetof(VYX_IMAGE_TAILER, size) == 0x255);
 #define VYX_DISK_SUM_BYTES 252
 #define VYX_PART_SUM_BYTES 388
 #define VYX_PART_V10_SIZE 139
+static_assert(VYX_PART_V10_SIZE == PART_ON_IMAGE_V10_SIZE);
 #define VYX_PART_V10_SUM_BYTES 136

@@ -35,12 +35,12 @@ QORAPI void qor_pipeline_fix_sizes(DWORD compress_threads, DWORD buffers);
 
 // One package descriptor.
 struct WORK_PACKAGE {
-    DWORD unit;       // unit number in the partition's stream
-    DWORD frame_len;  // bytes of the framed unit
-    DWORD crc32;      // CRC-32 of the plain unit
-    DWORD state;      // PACKAGE_*
-    DWORD chk_unit;   // copy of unit
-    BYTE* buff;       // the package buffer
+    DWORD unit;      // unit number in the partition's stream
+    DWORD frame_len; // bytes of the framed unit
+    DWORD crc32;     // CRC-32 of the plain unit
+    DWORD state;     // PACKAGE_*
+    DWORD chk_unit;  // copy of unit
+    BYTE* buff;      // the package buffer
     WORK_PACKAGE* chk_pkg_p;
     BYTE* chk_buff_p; // the buffer again
     WORK_PACKAGE* next;

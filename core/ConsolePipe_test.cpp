@@ -2,13 +2,12 @@
 // stop and destruction while the listener runs. The children are this test program started again with
 // "--qor-child <mode>".
 #include "ConsolePipe.h"
+#include <testkit/testkit.h>
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -70,17 +69,7 @@ int child_main(const std::string& mode) {
 
 struct ChildDispatch {
     ChildDispatch() {
-        std::ifstream f("/proc/self/cmdline", std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        std::string raw = s.str();
-        std::vector<std::string> a;
-        for (size_t start = 0; start < raw.size();) {
-            size_t end = raw.find('\0', start);
-            if (end == std::string::npos) end = raw.size();
-            a.push_back(raw.substr(start, end - start));
-            start = end + 1;
-        }
+        std::vector<std::string> a = testkit::own_args();
         if (a.size() >= 3 && a[1] == "--qor-child") _exit(child_main(a[2]));
     }
 } g_child_dispatch;

@@ -16,6 +16,42 @@ std::string ascii(const CString& s) {
     }
     return a;
 }
+
+// One field scanned with the read format of its kind (hexadecimal, signed, unsigned); false unless exactly
+// one field was converted.
+bool scan(const std::string& a, BOOL hex, BOOL isSigned, int& out) {
+    unsigned u = 0;
+    if (!hex && isSigned) return sscanf(a.c_str(), "%d", &out) == 1;
+    if (sscanf(a.c_str(), hex ? "%x" : "%u", &u) != 1) return false;
+    out = (int)u;
+    return true;
+}
+bool scan(const std::string& a, BOOL hex, BOOL isSigned, long long& out) {
+    unsigned long long u = 0;
+    if (!hex && isSigned) return sscanf(a.c_str(), "%lld", &out) == 1;
+    if (sscanf(a.c_str(), hex ? "%llx" : "%llu", &u) != 1) return false;
+    out = (long long)u;
+    return true;
+}
+
+// A number in the written format of its kind: hexadecimal first, then signed or unsigned.
+std::u16string number_text(int v, BOOL hex, BOOL isSigned) {
+    return hex        ? qor_format(u"0x%08X", (DWORD)v)
+           : isSigned ? qor_format(u"%d", v)
+                      : qor_format(u"%u", (DWORD)v);
+}
+std::u16string number_text(INT64 v, BOOL hex, BOOL isSigned) {
+    return hex        ? qor_format(u"0x%016I64X", (UINT64)v)
+           : isSigned ? qor_format(u"%I64d", v)
+                      : qor_format(u"%I64u", (UINT64)v);
+}
+
+// A number read: the default for an empty text or a text that does not scan.
+template <class T> T read_number(const CString& text, T def, BOOL hex, BOOL isSigned) {
+    T v = 0;
+    return !text.IsEmpty() && scan(ascii(text), hex, isSigned, v) ? v : def;
+}
+
 } // namespace
 
 CString CQorCfg::ReadNumberText(const WCHAR* section, const WCHAR* key) {
@@ -26,60 +62,22 @@ CString CQorCfg::ReadNumberText(const WCHAR* section, const WCHAR* key) {
 
 BOOL CQorCfg::SetInt32Value(const WCHAR* section, const WCHAR* key, int value, BOOL hex, BOOL isSigned) {
     if (!IsValidName(section) || !IsValidName(key)) return FALSE;
-    CString s;
-    if (hex)
-        s.Format(u"0x%08X", (DWORD)value);
-    else if (isSigned)
-        s.Format(u"%d", value);
-    else
-        s.Format(u"%u", (DWORD)value);
-    return WritePrivateProfileStringW(section, key, s, m_file);
+    return WritePrivateProfileStringW(section, key, number_text(value, hex, isSigned).c_str(), m_file);
 }
 
 int CQorCfg::GetInt32Value(const WCHAR* section, const WCHAR* key, int def, BOOL hex, BOOL isSigned) {
     if (!IsValidName(section) || !IsValidName(key)) return def;
-    CString s = ReadNumberText(section, key);
-    if (s.IsEmpty()) return def;
-    std::string a = ascii(s);
-    if (hex) {
-        unsigned v = 0;
-        return sscanf(a.c_str(), "%x", &v) == 1 ? (int)v : def;
-    }
-    if (isSigned) {
-        int v = 0;
-        return sscanf(a.c_str(), "%d", &v) == 1 ? v : def;
-    }
-    unsigned v = 0;
-    return sscanf(a.c_str(), "%u", &v) == 1 ? (int)v : def;
+    return read_number(ReadNumberText(section, key), def, hex, isSigned);
 }
 
 BOOL CQorCfg::SetInt64Value(const WCHAR* section, const WCHAR* key, INT64 value, BOOL hex, BOOL isSigned) {
     if (!IsValidName(section) || !IsValidName(key)) return FALSE;
-    CString s;
-    if (hex)
-        s.Format(u"0x%016I64X", (UINT64)value);
-    else if (isSigned)
-        s.Format(u"%I64d", value);
-    else
-        s.Format(u"%I64u", (UINT64)value);
-    return WritePrivateProfileStringW(section, key, s, m_file);
+    return WritePrivateProfileStringW(section, key, number_text(value, hex, isSigned).c_str(), m_file);
 }
 
 INT64 CQorCfg::GetInt64Value(const WCHAR* section, const WCHAR* key, INT64 def, BOOL hex, BOOL isSigned) {
     if (!IsValidName(section) || !IsValidName(key)) return def;
-    CString s = ReadNumberText(section, key);
-    if (s.IsEmpty()) return def;
-    std::string a = ascii(s);
-    if (hex) {
-        unsigned long long v = 0;
-        return sscanf(a.c_str(), "%llx", &v) == 1 ? (INT64)v : def;
-    }
-    if (isSigned) {
-        long long v = 0;
-        return sscanf(a.c_str(), "%lld", &v) == 1 ? (INT64)v : def;
-    }
-    unsigned long long v = 0;
-    return sscanf(a.c_str(), "%llu", &v) == 1 ? (INT64)v : def;
+    return read_number<long long>(ReadNumberText(section, key), def, hex, isSigned);
 }
 
 BOOL CQorCfg::SetDoubleValue(const WCHAR* section, const WCHAR* key, double value) {

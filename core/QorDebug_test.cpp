@@ -1,5 +1,6 @@
 #include "QorDebug.h"
 #include "QorError.h"
+#include "test_trace.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <regex>
@@ -8,22 +9,8 @@
 
 namespace {
 
-std::string program_name() {
-    WCHAR path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    CString s(path);
-    return qor_to_utf8(s.Mid(s.ReverseFind(u'\\') + 1).str());
-}
-
-// The trace file's text after its byte-order mark, as UTF-8.
-std::string trace_text(const std::string& folder) {
-    std::string bytes = testkit::read_file(folder + "/Trace/" + program_name() + ".txt");
-    if (bytes.size() < 2 || (unsigned char)bytes[0] != 0xFF || (unsigned char)bytes[1] != 0xFE)
-        return "<no BOM>";
-    std::u16string w((bytes.size() - 2) / 2, u'\0');
-    memcpy(w.data(), bytes.data() + 2, w.size() * 2);
-    return qor_to_utf8(w);
-}
+using testtrace::program_name;
+using testtrace::trace_text;
 
 // A virtual PC whose programs live in a folder of its own, with the given [Trace] settings.
 struct TraceTest : ::testing::Test {
@@ -138,6 +125,34 @@ TEST_F(TraceTest, DumpFileOnlyAtLevelThree) {
     GetTraceCfg();
     EXPECT_TRUE(QorDumpFile(u"copy.txt", u"P:\\src.txt"));
     EXPECT_EQ(testkit::read_file(programs + "/Dump/copy.txt"), "data");
+}
+
+TEST_F(TraceTest, DumpDiskCopiesSectorsAtAnyLevel) {
+    std::string image = pc.add_disk(0, 16 * 512);
+    std::string sectors;
+    for (int i = 0; i < 16; ++i) sectors += std::string(512, (char)('a' + i));
+    testkit::write_file(image, sectors);
+    start(""); // Level 0: dumps are not gated by it
+    EXPECT_TRUE(QorDumpDisk(u"disk0", 0, 2, 3));
+    EXPECT_EQ(testkit::read_file(programs + "/Dump/disk0.dat"), sectors.substr(2 * 512, 3 * 512));
+    EXPECT_TRUE(QorDumpDisk(u"disk0", 0, 15, 1)); // replaces the older dump
+    EXPECT_EQ(testkit::read_file(programs + "/Dump/disk0.dat"), sectors.substr(15 * 512));
+
+    struct Case {
+        const WCHAR* name;
+        UINT disk;
+        UINT64 first;
+        DWORD count;
+        std::string line; // what the trace line holds
+    } cases[] = {
+        {u"none", 5, 0, 1, "Failed to open disk5 Error code=0x"},
+        {u"end", 0, 14, 4, "Failed to read 16 sector of disk0"},
+        {u"no\\such", 0, 0, 1, "Failed to create disk dump file P:\\Dump\\no\\such.dat"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(QorDumpDisk(c.name, c.disk, c.first, c.count)) << c.line;
+        EXPECT_NE(trace_text(programs).find(c.line), std::string::npos) << trace_text(programs);
+    }
 }
 
 TEST_F(TraceTest, CrashWritesBothDumpFiles) {

@@ -67,7 +67,7 @@ BOOL QorEnablePrivilege(const WCHAR* privilege, BOOL enable) {
         tp.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : SE_PRIVILEGE_REMOVED;
         if (!AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr)) {
             QorTrace(TRACE_ERROR, 0xFFFFFFFF, fn, u"QorPub", __LINE__, u"Adjust failed, pPrivilege=%s",
-                     privilege);
+                     privilege ? privilege : u"");
             ok = FALSE;
         }
     }

@@ -2,9 +2,35 @@
 #include "QorError.h"
 #include "QorLang.h"
 #include "QorStrings.h"
+#include "test_trace.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
+#include <cstdarg>
+#include <cstdio>
 #include <sys/stat.h>
+#include <syslog.h>
+
+// The platform's event log is the system log: this program stands in for it.
+namespace {
+struct LogEntry {
+    std::string ident, text;
+    int priority = -1, entries = 0;
+} g_log;
+} // namespace
+extern "C" void openlog(const char* ident, int, int) {
+    g_log.ident = ident ? ident : "";
+}
+extern "C" void syslog(int priority, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    g_log.priority = priority;
+    g_log.text = text;
+    ++g_log.entries;
+}
+extern "C" void closelog() {}
 
 namespace {
 
@@ -59,13 +85,21 @@ TEST(Security, AttributesAndPrivileges) {
     // Held or not, enabling a known privilege succeeds.
     EXPECT_TRUE(QorEnablePrivilege(u"SeShutdownPrivilege", TRUE));
     EXPECT_TRUE(QorEnablePrivilege(u"SeShutdownPrivilege", FALSE));
+    testtrace::TraceFolder trace("Out=0x24\r\n");
     EXPECT_FALSE(QorEnablePrivilege(u"SeNoSuchPrivilege", TRUE));
+    EXPECT_EQ(trace.text().rfind(
+                  "Error QorEnablePrivilege() Lookup failed, pPrivilege=SeNoSuchPrivilege Error code=0x", 0),
+              0u)
+        << trace.text();
 }
 
-TEST(EventLog, WritesWithoutFailing) {
-    QorLogEvent(u"test entry %d from %s", 42, u"QorError_test");
-    HANDLE h = RegisterEventSourceW(nullptr, u"");
-    EXPECT_EQ(h, nullptr);
+TEST(EventLog, OneInformationEntryUnderTheSourceQorEvent) {
+    g_log = {};
+    QorLogEvent(u"test entry %d from %s, 100%%", 42, u"QorError_test");
+    EXPECT_EQ(g_log.ident, "QorEvent");
+    EXPECT_EQ(g_log.priority, LOG_INFO);
+    EXPECT_EQ(g_log.text, "test entry 42 from QorError_test, 100%");
+    EXPECT_EQ(g_log.entries, 1);
 }
 
 } // namespace

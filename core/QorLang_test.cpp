@@ -1,5 +1,6 @@
 #include "QorLang.h"
 #include "QorStrings.h"
+#include "test_trace.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <cstdlib>
@@ -212,8 +213,15 @@ TEST_F(LangTest, LanguageChoiceOrder) {
 TEST_F(LangTest, FileWhoseIdDiffersIsNotInstalled) {
     write_lang("de-de", lang_file(u"it-it", u"Deutsch", u"German",
                                   u"<QorTest.dll><STR_A>A de</STR_A></QorTest.dll>\r\n"));
+    testtrace::TraceFolder trace("Out=0x24\r\nLevel=3\r\n");
     Table tab;
     EXPECT_TRUE(QorInitializeLang(tab.t, u"QorTest.dll"));
+    EXPECT_NE(trace.text().find("Info QorInitializeLang() Init module QorTest.dll language\r\n"),
+              std::string::npos)
+        << trace.text();
+    EXPECT_NE(trace.text().find("Error GetLangInfo() Lang id 'it-it' is not match 'lang.de-de.xml'.\r\n"),
+              std::string::npos)
+        << trace.text();
     EXPECT_EQ(QorGetCurLangId(), u"en-us");
     EXPECT_EQ(tab[0], u"Alpha");
     CAtlArray<LANGINFO> infos;
@@ -228,8 +236,12 @@ TEST_F(LangTest, SectionClosedAtTheVeryEndOfTheFileIsNotFound) {
         lang_file(u"fr-fr", u"", u"French", u"<QorTest.dll><STR_A>A fr</STR_A></QorTest.dll>");
     write_lang("fr-fr", text);
     {
+        testtrace::TraceFolder trace("Out=0x24\r\n");
         Table tab;
         EXPECT_TRUE(QorInitializeLang(tab.t, u"QorTest.dll"));
+        EXPECT_NE(trace.text().find("Error LoadSection() Element </QorTest.dll> not found.\r\n"),
+                  std::string::npos)
+            << trace.text();
         EXPECT_EQ(tab[0], u"Alpha");
         EXPECT_EQ(QorGetCurLangId(), u"en-us");
     }

@@ -52,7 +52,7 @@ BOOL QorCreateDir(const WCHAR* path, DWORD attributes) {
         return FALSE;
     }
     if (!QorIsDir(path)) return FALSE; // an existing file of that name is not a folder
-    if (attributes) SetFileAttributesW(path, attributes);
+    SetFileAttributesW(path, attributes);
     return TRUE;
 }
 

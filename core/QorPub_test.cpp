@@ -180,6 +180,8 @@ TEST(Files, CreateAndDeleteFolders) {
     EXPECT_TRUE(QorIsDir(nested));
     EXPECT_TRUE(QorCreateDir(nested, FILE_ATTRIBUTE_HIDDEN)); // exists: success, attributes applied
     EXPECT_NE(GetFileAttributesW(nested) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_TRUE(QorCreateDir(nested, 0)); // the given attributes, none here
+    EXPECT_EQ(GetFileAttributesW(nested) & FILE_ATTRIBUTE_HIDDEN, 0u);
     testkit::write_file(dir.file("file"), "x");
     EXPECT_FALSE(QorCreateDir(win(dir.path() + "/file/sub"), 0));
     EXPECT_FALSE(QorCreateDir(win(dir.path() + "/file"), 0));

@@ -75,7 +75,6 @@ template <class V> BOOL expand(V* v) {
         auto* a = static_cast<Entry*>(realloc(v->runs, (size_t)entries * sizeof(Entry)));
         if (!a) return FALSE;
         memset(a + v->capacity, 0, kMoreEntries * sizeof(Entry));
-        if (v->count < v->capacity) memset(a + v->count, 0, (size_t)(v->capacity - v->count) * sizeof(Entry));
         v->runs = a;
         v->capacity += kMoreEntries;
     }

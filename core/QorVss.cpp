@@ -117,8 +117,10 @@ BOOL QorStartVss(WCHAR letter, CString& result) {
     HANDLE objects[2] = {process, ready};
     w = WaitForMultipleObjects(2, objects, FALSE, kReadyTimeout);
     if (w != WAIT_OBJECT_0 && w != WAIT_OBJECT_0 + 1) {
-        unlock();
+        // Ended before the answer's mutex goes, so that it cannot answer the next client.
         TerminateProcess(process, 1);
+        WaitForSingleObject(process, kReleaseTimeout);
+        unlock();
         close_handle(process);
         result = w == WAIT_TIMEOUT ? u"VSS_CREATE_SNAP_TIMEOUT" : u"VSS_WAIT_OBJECT_ERROR";
         close_handle(ready);

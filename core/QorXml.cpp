@@ -129,6 +129,24 @@ bool flush_out(HANDLE h, std::u16string& out) {
 
 std::atomic<DWORD> g_tempCounter{0};
 
+// An element's or attribute's text as a decimal number (text that is no number gives 0).
+void to_number(const WCHAR* text, int& value) {
+    value = _wtoi(text);
+}
+void to_number(const WCHAR* text, INT64& value) {
+    value = _wtoi64(text);
+}
+void to_number(const WCHAR* text, double& value) {
+    value = wcstod(text, nullptr);
+}
+
+// FALSE, and the value untouched, when there is no text.
+template <class T> BOOL convert(const WCHAR* text, T& value) {
+    if (!text) return FALSE;
+    to_number(text, value);
+    return TRUE;
+}
+
 } // namespace
 
 // ---- elements ----
@@ -581,24 +599,15 @@ const WCHAR* CQorXml::GetChildElemData(UINT index) {
 }
 
 BOOL CQorXml::GetChildElemData(const WCHAR* name, int& value) {
-    const WCHAR* t = GetChildElemData(name);
-    if (!t) return FALSE;
-    value = _wtoi(t);
-    return TRUE;
+    return convert(GetChildElemData(name), value);
 }
 
 BOOL CQorXml::GetChildElemData(const WCHAR* name, INT64& value) {
-    const WCHAR* t = GetChildElemData(name);
-    if (!t) return FALSE;
-    value = _wtoi64(t);
-    return TRUE;
+    return convert(GetChildElemData(name), value);
 }
 
 BOOL CQorXml::GetChildElemData(const WCHAR* name, double& value) {
-    const WCHAR* t = GetChildElemData(name);
-    if (!t) return FALSE;
-    value = wcstod(t, nullptr);
-    return TRUE;
+    return convert(GetChildElemData(name), value);
 }
 
 const WCHAR* CQorXml::GetAttrValue(const WCHAR* name, CXMLElement* elem) {
@@ -619,24 +628,15 @@ const WCHAR* CQorXml::GetAttrValue(const WCHAR* name, CXMLElement* elem) {
 }
 
 BOOL CQorXml::GetAttrValue(const WCHAR* name, int& value) {
-    const WCHAR* t = GetAttrValue(name);
-    if (!t) return FALSE;
-    value = _wtoi(t);
-    return TRUE;
+    return convert(GetAttrValue(name), value);
 }
 
 BOOL CQorXml::GetAttrValue(const WCHAR* name, INT64& value) {
-    const WCHAR* t = GetAttrValue(name);
-    if (!t) return FALSE;
-    value = _wtoi64(t);
-    return TRUE;
+    return convert(GetAttrValue(name), value);
 }
 
 BOOL CQorXml::GetAttrValue(const WCHAR* name, double& value) {
-    const WCHAR* t = GetAttrValue(name);
-    if (!t) return FALSE;
-    value = wcstod(t, nullptr);
-    return TRUE;
+    return convert(GetAttrValue(name), value);
 }
 
 // ---- building ----

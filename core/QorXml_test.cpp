@@ -1,4 +1,5 @@
 #include "QorXml.h"
+#include "test_trace.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <csignal>
@@ -141,6 +142,56 @@ TEST_F(XmlTest, LoadResultCodes) {
     CQorXml doc;
     EXPECT_EQ(doc.Load(win(dir.file("missing.xml"))), XML_ERR_FILE);
     EXPECT_EQ(doc.Load(win(dir.path())), XML_ERR_FILE); // a folder
+}
+
+// The trace lines of failures, with their levels (Out 0x24: level name and function).
+TEST_F(XmlTest, FailuresAreTracedAtTheirLevels) {
+    struct Case {
+        const char* level; // Level of the trace settings
+        std::function<void(CQorXml&)> act;
+        std::string line; // "" for a line that this Level filters out
+    } cases[] = {
+        {"0", [&](CQorXml& d) { EXPECT_EQ(load_bytes(d, ""), XML_ERR_FILE); },
+         "Error CQorXml::ReadBom() Read bom failed"},
+        {"0", [&](CQorXml& d) { EXPECT_EQ(load_bytes(d, le(u"<a></b>", true)), XML_ERR_MISMATCH); },
+         "Error CQorXml::Parse() Element name <a></b> not match\r\n"},
+        {"0", [&](CQorXml& d) { load_bytes(d, le(u"<a></b>", true)); },
+         "Error CQorXml::Load() Parse xml '" + qor_to_utf8(path.str()) + "', Ret=2\r\n"},
+        {"3", [&](CQorXml& d) { EXPECT_EQ(load_bytes(d, le(u"<a/>", true)), XML_OK); },
+         "Info CQorXml::Load() Parse xml '" + qor_to_utf8(path.str()) + "', Ret=0\r\n"},
+        {"0", [](CQorXml& d) { EXPECT_EQ(d.GetAttrValue(u"k"), nullptr); },
+         "Error CQorXml::GetAttrValue() Not found attribute 'k' in element <Root>\r\n"},
+        {"2",
+         [](CQorXml& d) {
+             d.AddAttr(u"k", u"");
+             d.GetAttrValue(u"k");
+         },
+         "Critical CQorXml::GetAttrValue() Value of attribute 'k' is null in element <Root>\r\n"},
+        {"1", [](CQorXml& d) { d.GetElementData(); }, ""},
+        {"2", [](CQorXml& d) { d.GetElementData(); },
+         "Critical CQorXml::GetElementData() Data of element <Root> is null\r\n"},
+        {"0", [](CQorXml& d) { d.EnterElement(u"x"); },
+         "Error CQorXml::EnterElement() Enter subelement <x> from element <Root> failed\r\n"},
+        {"0", [](CQorXml& d) { d.EnterElement(3u); },
+         "Error CQorXml::EnterElement() Enter 3 subelement from element <Root> failed\r\n"},
+        {"0", [](CQorXml& d) { d.LeaveElement(); },
+         "Error CQorXml::LeaveElement() Leave element <Root> failed\r\n"},
+        {"0", [](CQorXml& d) { d.DelElement(u"x"); },
+         "Error CQorXml::DelElement() Delete subelement <x> from element <Root> failed\r\n"},
+        {"0", [](CQorXml& d) { d.DelAttr(u"x"); },
+         "Error CQorXml::DelAttr() Delete attribute 'x' in element <Root>\r\n"},
+    };
+    for (const Case& c : cases) {
+        testtrace::TraceFolder trace(std::string("Out=0x24\r\nLevel=") + c.level + "\r\n");
+        std::string before = trace.text();
+        CQorXml doc;
+        c.act(doc);
+        std::string lines = trace.text().substr(before.size());
+        if (c.line.empty())
+            EXPECT_EQ(lines, "") << c.level;
+        else
+            EXPECT_NE(lines.find(c.line), std::string::npos) << c.line << " in: " << lines;
+    }
 }
 
 TEST_F(XmlTest, MemoryLoadResultCodes) {

@@ -21,18 +21,6 @@ constexpr const WCHAR* kAnswerMutex = u"Global\\Qor_Vss_Answer_Mutex";
 constexpr uint64_t kPartStart = 2048, kPartSectors = 16384; // 8 MiB at 1 MiB
 constexpr uint64_t kFarSector = 10000;                      // within the partition
 
-std::vector<std::string> own_args() {
-    std::string raw = testkit::read_file("/proc/self/cmdline");
-    std::vector<std::string> v;
-    for (size_t start = 0; start < raw.size();) {
-        size_t end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        v.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    return v;
-}
-
 void put(const std::string& s) {
     if (write(1, s.data(), s.size()) < 0) _exit(98);
 }
@@ -72,7 +60,7 @@ int fake_qorvss(const std::vector<std::string>& a) {
 
 struct ChildDispatch {
     ChildDispatch() {
-        auto a = own_args();
+        auto a = testkit::own_args();
         if (!a.empty() && a[0].size() >= 10 && a[0].compare(a[0].size() - 10, 10, "qorvss.exe") == 0)
             _exit(fake_qorvss(a));
         if (a.size() >= 4 && a[1] == "--qor-child" && a[2] == "vss-client") {

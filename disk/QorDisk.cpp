@@ -28,6 +28,11 @@ void unlink_part(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part) {
 void free_part(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part) {
     libqorpub_xfree(part->device_name);
     part->device_name = nullptr;
+    // A record released while shadowed owns its shadow path and handle too.
+    libqorpub_xfree(part->vss_path);
+    part->vss_path = nullptr;
+    if (part->vss_handle && part->vss_handle != INVALID_HANDLE_VALUE) CloseHandle(part->vss_handle);
+    part->vss_handle = INVALID_HANDLE_VALUE;
     if (TABLE_SECTOR_INFO* t = part->table_info) {
         part->table_info = nullptr;
         part->entry = nullptr;

@@ -233,6 +233,14 @@ TEST_F(DiskFixture, ReleaseFreesSharedTableAreaOnce) {
     a->owns_private_data = TRUE;
     int not_owned = 0;
     b->private_data = &not_owned; // belongs to someone else: must survive
+    // A record released while shadowed: its shadow path and open shadow handle go with it.
+    testkit::TempDir tmp;
+    testkit::write_file(tmp.file("shadow"), "x");
+    const HANDLE shadow = CreateFileW(qor_from_utf8("Z:" + tmp.file("shadow")).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(shadow, INVALID_HANDLE_VALUE);
+    b->vss_path = libqorpub_strdup(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
+    b->vss_handle = shadow;
     // A second disk with its own records goes with the list.
     _DISK_INFOMATION* d2 = new_disk();
     d2->model = libqorpub_strdup(u"Model ");
@@ -242,6 +250,7 @@ TEST_F(DiskFixture, ReleaseFreesSharedTableAreaOnce) {
     EXPECT_EQ(list->next, d2);
     EXPECT_EQ(qor_release_disk_partitions(disk), 0);
     EXPECT_EQ(disk->parts, nullptr);
+    EXPECT_FALSE(CloseHandle(shadow)); // closed by the release
     EXPECT_EQ(qor_destroy_all_disks(&list), 0);
     EXPECT_EQ(list, nullptr);
     disk = nullptr;

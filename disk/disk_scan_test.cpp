@@ -6,6 +6,7 @@
 #include "fixtures/fixtures.h"
 #include "fstype.h"
 #include "win_disk.h"
+#include "disk_test_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,6 @@ std::string narrow(const WCHAR* s) {
     for (; s && *s; ++s) out += static_cast<char>(*s);
     return out;
 }
-
-// The programs register the types once at start, in this order.
-struct FileSystems : ::testing::Environment {
-    void SetUp() override {
-        qor_file_system_unknow_init();
-        qor_file_system_fat16_init();
-        qor_file_system_fat32_init();
-        qor_file_system_ntfs_init();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new FileSystems);
 
 struct Scan : ::testing::Test {
     void TearDown() override {

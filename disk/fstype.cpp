@@ -40,14 +40,6 @@ int ntfs_update_used_free(BACKUP_PARTITION_INFO* part) {
     return update_used_free(part, libqorntfs_get_used_runs);
 }
 
-// QorFat takes the bytes without const; it only reads them.
-int fat16_is_fs(const void* buffer, DWORD length) {
-    return libqorfat_is_fat16(const_cast<void*>(buffer), length);
-}
-int fat32_is_fs(const void* buffer, DWORD length) {
-    return libqorfat_is_fat32(const_cast<void*>(buffer), length);
-}
-
 UINT64 fs_get_used_size(BACKUP_PARTITION_INFO* part) {
     return part->on_image.used_sectors * SECTOR_SIZE;
 }
@@ -63,7 +55,7 @@ UINT64 ntfs_get_max_size(BACKUP_PARTITION_INFO*) {
 
 FILE_SYSTEM_OPERATIONS g_fat16_ops = {
     libqorfat_fat16_probe,
-    fat16_is_fs,
+    libqorfat_is_fat16,
     libqorfat_fat16_parse_part,
     fat_update_used_free,
     fs_get_used_size,
@@ -78,7 +70,7 @@ FILE_SYSTEM_OPERATIONS g_fat16_ops = {
 };
 FILE_SYSTEM_OPERATIONS g_fat32_ops = {
     libqorfat_fat32_probe,
-    fat32_is_fs,
+    libqorfat_is_fat32,
     libqorfat_fat32_parse_part,
     fat_update_used_free,
     fs_get_used_size,

@@ -121,13 +121,43 @@ TEST_F(Registry, BuiltInTablesOfferTheirSlots) {
             EXPECT_EQ(t->ops->get_min_size(&p), 128000u);
         }
     }
-    FILE_SYSTEM_OPERATIONS* fat = libqordisk_file_system_type_get(6)->ops;
-    EXPECT_EQ(fat->get_used_runs, libqorfat_get_used_runs);
-    EXPECT_EQ(fat->partition_copy, libqorfat_partition_copy);
-    EXPECT_EQ(fat->format, libqorfat_format);
-    FILE_SYSTEM_OPERATIONS* ntfs = libqordisk_file_system_type_get(7)->ops;
-    EXPECT_EQ(ntfs->get_used_runs, libqorntfs_get_used_runs);
-    EXPECT_EQ(ntfs->get_file_runs, libqorntfs_get_file_runs);
+    // The slots the outside libraries fill, each with its own function.
+    struct Library {
+        DWORD byte;
+        int (*probe)(BACKUP_PARTITION_INFO*);
+        int (*is_fs)(const void*, DWORD);
+        int (*parse_part)(BACKUP_PARTITION_INFO*);
+        int (*partition_copy)(FS_COPY_CONTEXT*);
+        flat_run_vector* (*get_file_runs)(BACKUP_PARTITION_INFO*, const char*);
+        image_run_vector* (*get_mod_runlist)(THREAD_GUI_DATA*, BACKUP_PARTITION_INFO*,
+                                             BACKUP_PARTITION_INFO*);
+        image_run_vector* (*get_allfile_runlist)();
+        int (*format)(FS_COPY_CONTEXT*, const char*, DWORD, BOOL);
+        image_run_vector* (*get_used_runs)(THREAD_GUI_DATA*, BACKUP_PARTITION_INFO*);
+    } libraries[] = {
+        {6, libqorfat_fat16_probe, libqorfat_is_fat16, libqorfat_fat16_parse_part, libqorfat_partition_copy,
+         libqorfat_get_file_runs, libqorfat_get_mod_runlist, libqorfat_get_allfile_runlist, libqorfat_format,
+         libqorfat_get_used_runs},
+        {0x0B, libqorfat_fat32_probe, libqorfat_is_fat32, libqorfat_fat32_parse_part,
+         libqorfat_partition_copy, libqorfat_get_file_runs, libqorfat_get_mod_runlist,
+         libqorfat_get_allfile_runlist, libqorfat_format, libqorfat_get_used_runs},
+        {7, libqorntfs_ntfs_probe, libqorntfs_is_ntfs, libqorntfs_ntfs_parse_part, libqorntfs_partition_copy,
+         libqorntfs_get_file_runs, libqorntfs_get_mod_runlist, libqorntfs_get_allfile_runlist, nullptr,
+         libqorntfs_get_used_runs},
+    };
+    for (const Library& l : libraries) {
+        SCOPED_TRACE(l.byte);
+        const FILE_SYSTEM_OPERATIONS* o = libqordisk_file_system_type_get(l.byte)->ops;
+        EXPECT_EQ(o->probe, l.probe);
+        EXPECT_EQ(o->is_fs, l.is_fs);
+        EXPECT_EQ(o->parse_part, l.parse_part);
+        EXPECT_EQ(o->partition_copy, l.partition_copy);
+        EXPECT_EQ(o->get_file_runs, l.get_file_runs);
+        EXPECT_EQ(o->get_mod_runlist, l.get_mod_runlist);
+        EXPECT_EQ(o->get_allfile_runlist, l.get_allfile_runlist);
+        EXPECT_EQ(o->format, l.format);
+        EXPECT_EQ(o->get_used_runs, l.get_used_runs);
+    }
     EXPECT_EQ(libqordisk_file_system_type_get(0)->ops->get_used_runs, unknow_get_used_runs);
 }
 

@@ -111,43 +111,20 @@ INT partition_sync(BACKUP_PARTITION_INFO* part) {
 bool dismount_own_volumes(BACKUP_PARTITION_INFO* part) {
     _DISK_INFOMATION* disk = part->disk;
     if (disk->disk_type == DEVICE_IMAGE) return true;
-    char strings[2048];
-    const DWORD n = GetLogicalDriveStringsA(sizeof strings, strings);
-    if (n == 0 || n > sizeof strings) {
-        QOR_TRACE(TRACE_WARN, 0xFFFFFFFF, u"partition open: the drive letters cannot be listed");
-        return true;
-    }
+    QOR_VOLUME_EXTENT volumes[QOR_MAX_VOLUMES];
+    const int n = qor_list_volume_extents(volumes);
+    if (n < 0) return true; // traced: no letter is known to be on it
     bool ok = true;
-    for (DWORD i = 0; i < n && strings[i]; i += (DWORD)strnlen(strings + i, n - i) + 1) {
-        const WCHAR letter = qor_upcase((WCHAR)(BYTE)strings[i]);
-        if (letter < u'A' || letter > u'Z') continue;
-        const WCHAR path[] = {u'\\', u'\\', u'.', u'\\', letter, u':', 0};
-        HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) continue;
-        BYTE out[1024];
-        DWORD got = 0;
-        VOLUME_DISK_EXTENTS v{};
-        if (DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, out, sizeof out, &got,
-                            nullptr) &&
-            got >= sizeof v) {
-            memcpy(&v, out, sizeof v);
-            if (v.NumberOfDiskExtents >= 1 && v.Extents[0].DiskNumber == disk->number &&
-                (UINT64)v.Extents[0].StartingOffset.QuadPart == part->start * SECTOR_SIZE) {
-                DWORD done = 0;
-                if (!DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &done, nullptr))
-                    QOR_TRACE(TRACE_WARN, 0xFFFFFFFF, u"partition open: lock volume %c: failed", letter);
-                if (!DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &done, nullptr)) {
-                    const DWORD err = GetLastError();
-                    report(DLG_ERROR, __LINE__, u"partition_open",
-                           u"volume %c: on %s stays mounted (error %lu): the partition is not opened for "
-                           u"writing",
-                           letter, (const WCHAR*)disk->device, err);
-                    ok = false;
-                }
-            }
+    for (int i = 0; i < n; ++i) {
+        const QOR_VOLUME_EXTENT& v = volumes[i];
+        if (v.disk != disk->number || v.offset != part->start * SECTOR_SIZE) continue;
+        if (!qor_dismount_volume(v.letter)) {
+            const DWORD err = GetLastError();
+            report(DLG_ERROR, __LINE__, u"partition_open",
+                   u"volume %c: on %s stays mounted (error %lu): the partition is not opened for writing",
+                   (WCHAR)(BYTE)v.letter, (const WCHAR*)disk->device, err);
+            ok = false;
         }
-        CloseHandle(h);
     }
     return ok;
 }

@@ -8,6 +8,7 @@
 #include "disk_test_gui.h"
 #include "fixtures/fixtures.h"
 #include "fstype.h"
+#include "disk_test_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,6 @@
 #include <vector>
 
 namespace {
-
-struct FileSystems : ::testing::Environment {
-    void SetUp() override {
-        qor_file_system_unknow_init();
-        qor_file_system_fat16_init();
-        qor_file_system_fat32_init();
-        qor_file_system_ntfs_init();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new FileSystems);
 
 constexpr UINT64 kMiB = 2048; // in sectors
 

@@ -27,8 +27,7 @@ struct VolumeEntry {
     DWORD sectors;
 };
 // One entry per letter A..Z at most.
-constexpr int kMaxVolumes = 26;
-VolumeEntry g_volumes[kMaxVolumes];
+VolumeEntry g_volumes[QOR_MAX_VOLUMES];
 int g_volume_count = 0;
 
 constexpr DWORD kRetryCancel = DLG_RETRY | DLG_CANCEL; // 80
@@ -286,60 +285,16 @@ void storage_properties(HANDLE h, DWORD* bus, BOOL* removable, WCHAR** model) {
 // ---- drive letters ----
 
 void rebuild_volume_table() {
+    QOR_VOLUME_EXTENT volumes[QOR_MAX_VOLUMES];
+    const int n = qor_list_volume_extents(volumes);
     g_volume_count = 0;
-    char strings[2048];
-    DWORD n = GetLogicalDriveStringsA(sizeof strings, strings);
-    if (n == 0 || n > sizeof strings) {
-        QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"get logical drive strings failed (%lu)", n);
-        return;
+    for (int i = 0; i < n; ++i) {
+        VolumeEntry& e = g_volumes[g_volume_count++];
+        e.letter = volumes[i].letter;
+        e.disk = volumes[i].disk;
+        e.start = (DWORD)(volumes[i].offset / SECTOR_SIZE);
+        e.sectors = (DWORD)(volumes[i].length / SECTOR_SIZE);
     }
-    for (DWORD i = 0; i < n && strings[i];) {
-        size_t len = strnlen(strings + i, n - i);
-        const char first = strings[i];
-        i += (DWORD)len + 1;
-        if (len > 5 || g_volume_count >= kMaxVolumes) {
-            QOR_TRACE(TRACE_WARN, 0, u"drive string %c skipped", (WCHAR)(unsigned char)first);
-            continue;
-        }
-        const char letter = (char)toupper((unsigned char)first);
-        WCHAR path[8];
-        _snwprintf(path, 8, u"\\\\.\\%c:", (WCHAR)(unsigned char)letter);
-        HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) continue;
-        BYTE out[1024];
-        DWORD got = 0;
-        if (DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, out, sizeof out, &got,
-                            nullptr) &&
-            got >= sizeof(VOLUME_DISK_EXTENTS)) {
-            VOLUME_DISK_EXTENTS v;
-            memcpy(&v, out, sizeof v);
-            if (v.NumberOfDiskExtents >= 1) {
-                VolumeEntry& e = g_volumes[g_volume_count++];
-                e.letter = letter;
-                e.disk = v.Extents[0].DiskNumber;
-                e.start = (DWORD)((UINT64)v.Extents[0].StartingOffset.QuadPart / SECTOR_SIZE);
-                e.sectors = (DWORD)((UINT64)v.Extents[0].ExtentLength.QuadPart / SECTOR_SIZE);
-            }
-        }
-        CloseHandle(h);
-    }
-}
-
-// Locks and dismounts a letter's volume; false when it stays mounted.
-bool dismount_letter(char letter) {
-    WCHAR path[8];
-    _snwprintf(path, 8, u"\\\\.\\%c:", (WCHAR)(unsigned char)letter);
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return true; // left alone
-    DWORD n = 0;
-    if (!DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr))
-        QOR_TRACE(TRACE_WARN, 0xFFFFFFFF, u"lock volume %c: failed", (WCHAR)(unsigned char)letter);
-    bool ok = DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr);
-    if (!ok) QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"dismount volume %c: failed", (WCHAR)(unsigned char)letter);
-    CloseHandle(h);
-    return ok;
 }
 
 } // namespace
@@ -431,6 +386,66 @@ _DISK_INFOMATION* QorDetectOneDisk(const WCHAR* path, int number) {
     return disk;
 }
 
+// ---- volumes ----
+
+int qor_list_volume_extents(QOR_VOLUME_EXTENT volumes[QOR_MAX_VOLUMES]) {
+    char strings[2048];
+    const DWORD n = GetLogicalDriveStringsA(sizeof strings, strings);
+    if (n == 0 || n > sizeof strings) {
+        QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"get logical drive strings failed (%lu)", n);
+        return -1;
+    }
+    int count = 0;
+    for (DWORD i = 0; i < n && strings[i];) {
+        const size_t len = strnlen(strings + i, n - i);
+        const char letter = (char)toupper((unsigned char)strings[i]);
+        i += (DWORD)len + 1;
+        if (len > 5 || letter < 'A' || letter > 'Z' || count >= QOR_MAX_VOLUMES) {
+            QOR_TRACE(TRACE_WARN, 0, u"drive string %c skipped", (WCHAR)(unsigned char)letter);
+            continue;
+        }
+        WCHAR path[8];
+        _snwprintf(path, 8, u"\\\\.\\%c:", (WCHAR)(unsigned char)letter);
+        HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        BYTE out[1024];
+        DWORD got = 0;
+        if (DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, out, sizeof out, &got,
+                            nullptr) &&
+            got >= sizeof(VOLUME_DISK_EXTENTS)) {
+            VOLUME_DISK_EXTENTS v;
+            memcpy(&v, out, sizeof v);
+            if (v.NumberOfDiskExtents >= 1) {
+                QOR_VOLUME_EXTENT& e = volumes[count++];
+                e.letter = letter;
+                e.disk = v.Extents[0].DiskNumber;
+                e.offset = (UINT64)v.Extents[0].StartingOffset.QuadPart;
+                e.length = (UINT64)v.Extents[0].ExtentLength.QuadPart;
+            }
+        }
+        CloseHandle(h);
+    }
+    return count;
+}
+
+BOOL qor_dismount_volume(char letter) {
+    WCHAR path[8];
+    _snwprintf(path, 8, u"\\\\.\\%c:", (WCHAR)(unsigned char)letter);
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return TRUE; // left alone
+    DWORD n = 0;
+    if (!DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr))
+        QOR_TRACE(TRACE_WARN, 0xFFFFFFFF, u"lock volume %c: failed", (WCHAR)(unsigned char)letter);
+    const BOOL ok = DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr);
+    const DWORD error = ok ? 0 : GetLastError();
+    if (!ok) QOR_TRACE(TRACE_ERROR, error, u"dismount volume %c: failed", (WCHAR)(unsigned char)letter);
+    CloseHandle(h);
+    if (!ok) SetLastError(error);
+    return ok;
+}
+
 // ---- letters and dismounting ----
 
 int qor_get_partition_dev_name(_DISK_INFOMATION* disk) {
@@ -463,7 +478,7 @@ int qor_umount_part(BACKUP_PARTITION_INFO* part) {
     if (part->ops && part->ops->close) part->ops->close(part);
     const char l = part->on_image.letter;
     if ((l >= 'C' && l <= 'Z') || (l >= 'c' && l <= 'z'))
-        if (!dismount_letter(l)) return -1;
+        if (!qor_dismount_volume(l)) return -1;
     return 0;
 }
 

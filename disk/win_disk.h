@@ -53,6 +53,23 @@ QORAPI _DISK_INFOMATION* QorDetectOneDisk(const WCHAR* path, int number);
 // an empty device_name. 0.
 QORAPI int qor_get_partition_dev_name(_DISK_INFOMATION* disk);
 
+// ---- volumes (inside the library) ----
+
+#define QOR_MAX_VOLUMES 26 // one per letter A..Z
+// A drive letter's volume and its first disk extent.
+struct QOR_VOLUME_EXTENT {
+    char letter;           // 'A'..'Z'
+    DWORD disk;            // disk number
+    UINT64 offset, length; // bytes
+};
+// The volumes named by the logical drive strings (letters A..Z; a string longer than 5 characters is
+// skipped with a trace) that can be opened and answer their disk extents, in the strings' order. Their
+// count, or -1 (traced) when the drive strings cannot be listed.
+QORAPI int qor_list_volume_extents(QOR_VOLUME_EXTENT volumes[QOR_MAX_VOLUMES]);
+// Locks and dismounts a letter's volume (a failed lock is traced). TRUE when dismounted, or when the
+// volume cannot be opened (left alone); FALSE, traced and with the last error set, when it stays mounted.
+QORAPI BOOL qor_dismount_volume(char letter);
+
 // Closes the partition (its operation close) and, when its letter is C..Z, locks and dismounts that
 // volume. -1 for NULL and when the volume stays mounted (the dismount failed), else 0.
 QORAPI int qor_umount_part(BACKUP_PARTITION_INFO* part);

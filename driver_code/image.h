@@ -10,21 +10,21 @@
 
 // One loaded segment of the unit location table: the units of one partition in one volume.
 struct IMAGE_LOCATION {
-    UINT64* loc_buff;  // offsets of the unit frames in the volume
-    INT64 data_start;  // from the VYX_UNIT_INFO record
+    UINT64* loc_buff; // offsets of the unit frames in the volume
+    INT64 data_start; // from the VYX_UNIT_INFO record
     INT64 data_end;
-    DWORD unit_begin;  // number of the segment's first unit
-    DWORD loc_count;   // entries in loc_buff
-    DWORD vol;         // its volume
+    DWORD unit_begin; // number of the segment's first unit
+    DWORD loc_count;  // entries in loc_buff
+    DWORD vol;        // its volume
     IMAGE_LOCATION* next;
 };
 
 // The private data of every image partition (owned by the partition).
 struct IMAGE_PART_DATA {
-    IMAGE_LOCATION* loc_list;    // location segments loaded so far, in volume order
-    flat_run* run_buff;          // the partition's own run list
+    IMAGE_LOCATION* loc_list; // location segments loaded so far, in volume order
+    flat_run* run_buff;       // the partition's own run list
     DWORD run_count;
-    UINT64* run_begin_in_image;  // per run, the stream position (sectors) of its first sector
+    UINT64* run_begin_in_image; // per run, the stream position (sectors) of its first sector
     BACKUP_PARTITION_INFO* partition;
     SNAP_DATA* psnap;
     image_run_vector* prun_vector; // the chain's combined runs; snapshot = chain index of the holder

@@ -11,10 +11,10 @@
 #include "imgformat.h"
 #include <qorwin.h>
 
-#define IMG_WORKSPACE_BYTES 46912                    // the inflate workspace
-#define IMG_CACHE_SLOTS 32                           // units kept in the cache
+#define IMG_WORKSPACE_BYTES 46912                              // the inflate workspace
+#define IMG_CACHE_SLOTS 32                                     // units kept in the cache
 #define IMG_CACHE_BYTES (IMG_CACHE_SLOTS * COMPRESS_UNIT_SIZE) // 4 MiB
-#define IMG_READ_BUFFER_BYTES COMPRESS_UNIT_MAX_FRAME // one unit frame
+#define IMG_READ_BUFFER_BYTES COMPRESS_UNIT_MAX_FRAME          // one unit frame
 #define IMG_SNAP_VECTOR_STEP 32
 #define IMG_FILES_VECTOR_STEP 64
 #define IMG_MAX_PATH 600 // volume names are at most this many characters
@@ -30,20 +30,20 @@ struct SNAP_DATA {
     DWORD version_minor;
     DWORD kind; // BACKUP_TYPE: 1 baseline, 2 incremental, 3 differential; 1 for version 1.0
     DWORD reserved;
-    INT64 time;          // the header's packed time, sign-extended; the sort key
-    BYTE local_time[8];  // century, year % 100, month, 0, day, hour, minute, second
-    DWORD signature;     // the storage's signature
-    DWORD flag;          // always 0 in a loaded snapshot
-    DWORD compression;   // 0, 1 or 2
+    INT64 time;         // the header's packed time, sign-extended; the sort key
+    BYTE local_time[8]; // century, year % 100, month, 0, day, hour, minute, second
+    DWORD signature;    // the storage's signature
+    DWORD flag;         // always 0 in a loaded snapshot
+    DWORD compression;  // 0, 1 or 2
     DWORD unit_size;
-    DWORD inner_seq;     // 0 for version 1.0
-    DWORD first_vol;     // 0 for version 1.0
-    DWORD main_vol;      // 0 for version 1.0
-    DWORD total_vol;     // from the header of the volume it was loaded from
+    DWORD inner_seq; // 0 for version 1.0
+    DWORD first_vol; // 0 for version 1.0
+    DWORD main_vol;  // 0 for version 1.0
+    DWORD total_vol; // from the header of the volume it was loaded from
     INT64 comment_offset;
     DWORD comment_bytes;
-    WCHAR* comment;      // heap copy, or NULL
-    WCHAR* name;         // always NULL; freed with the snapshot when set
+    WCHAR* comment; // heap copy, or NULL
+    WCHAR* name;    // always NULL; freed with the snapshot when set
     DWORD num_disks;
     INT64 disk_table_offset;
     _DISK_INFOMATION* disks; // the snapshot's own list of image disks
@@ -70,11 +70,11 @@ struct IMAGE_FILE_DATA {
 // One slot of the unit cache. A unit is known by the member partition it belongs to and its number in
 // that member's stream, so two partitions (or two chains) never share a slot.
 struct IMAGE_CACHE_SLOT {
-    INT64 unit;    // -1 when empty
-    INT64 counter; // use counter, -1 when empty
-    BYTE* buffer;  // COMPRESS_UNIT_SIZE bytes inside cache_buff
-    LONG chain_index;               // -1 when empty
-    BACKUP_PARTITION_INFO* member;  // NULL when empty
+    INT64 unit;                    // -1 when empty
+    INT64 counter;                 // use counter, -1 when empty
+    BYTE* buffer;                  // COMPRESS_UNIT_SIZE bytes inside cache_buff
+    LONG chain_index;              // -1 when empty
+    BACKUP_PARTITION_INFO* member; // NULL when empty
 };
 
 // The inflate workspace: zlib's allocations are served from it, never from the heap.
@@ -94,8 +94,8 @@ struct _STORAGE_DATA_ {
     IMAGE_FILE_DATA* files_vector;
     DWORD files_vector_size; // capacity (grows by 64)
     DWORD files_count;
-    LONG snap_index;  // chain index of the member whose unit is being read
-    SNAP_DATA* snap;  // the snapshot being loaded
+    LONG snap_index;            // chain index of the member whose unit is being read
+    SNAP_DATA* snap;            // the snapshot being loaded
     IMAGE_PART_DATA* part_data; // the member being read and its private data
     BACKUP_PARTITION_INFO* part;
     VYX_IMAGE_HEADER header; // the last header read

@@ -62,9 +62,15 @@ image_run_vector* libqorfat_get_used_runs(THREAD_GUI_DATA* gui, BACKUP_PARTITION
         return nullptr;
     }
     Volume v(part);
-    if (!v.open()) return nullptr;
     const FatLayout& l = v.layout();
-    if (l.type != FatType::Fat16 && l.type != FatType::Fat32) return nullptr;
+    if (!v.open() || (l.type != FatType::Fat16 && l.type != FatType::Fat32)) {
+        QOR_TRACE(
+            TRACE_WARN, 0,
+            u"The partition at sector %I64u holds no FAT16 or FAT32 volume that can be read: all of its "
+            u"sectors count as used.",
+            UINT64(part->start));
+        return nullptr;
+    }
 
     image_run_vector* runs = libqorpub_create_empty_image_run_vector();
     if (!runs) return nullptr;
@@ -110,7 +116,14 @@ image_run_vector* libqorfat_get_used_runs(THREAD_GUI_DATA* gui, BACKUP_PARTITION
 }
 
 flat_run_vector* libqorfat_get_file_runs(BACKUP_PARTITION_INFO* part, const char* path) {
-    if (!part || !path || part->length >= (1ull << 32)) return nullptr;
+    if (!part || !path) return nullptr;
+    if (part->length >= (1ull << 32)) {
+        QOR_TRACE(
+            TRACE_ERROR, 0,
+            u"The partition at sector %I64u has %I64u sectors: 32-bit run lists cannot hold the runs of %S.",
+            UINT64(part->start), UINT64(part->length), path);
+        return nullptr;
+    }
     Volume v(part);
     if (!v.open()) return nullptr;
     const FatLayout& l = v.layout();

@@ -125,13 +125,13 @@ FatType type_for_part_byte(uint8_t type) {
 
 PartIo::PartIo(BACKUP_PARTITION_INFO* part) : m_part(part), m_sectors(part ? part->length : 0) {}
 
-bool PartIo::read(uint64_t sector, uint64_t count, void* buffer) {
-    if (!usable()) return false;
-    if (sector > m_sectors || count > m_sectors - sector) return false;
-    auto* p = static_cast<uint8_t*>(buffer);
+namespace {
+
+// Moves count sectors from sector on through op, at most kIoChunk a call; false when a call falls short.
+template <class Byte, class Op> bool in_pieces(uint64_t sector, uint64_t count, Byte* p, Op op) {
     while (count) {
         const DWORD n = DWORD(std::min<uint64_t>(count, kIoChunk));
-        if (m_part->ops->read_sectors(m_part, sector, n, p) != INT(n)) return false;
+        if (op(sector, n, p) != INT(n)) return false;
         sector += n;
         count -= n;
         p += size_t(n) * kSector;
@@ -139,18 +139,23 @@ bool PartIo::read(uint64_t sector, uint64_t count, void* buffer) {
     return true;
 }
 
+} // namespace
+
+bool PartIo::read(uint64_t sector, uint64_t count, void* buffer) {
+    if (!usable()) return false;
+    if (sector > m_sectors || count > m_sectors - sector) return false;
+    return in_pieces(sector, count, static_cast<uint8_t*>(buffer), [this](uint64_t s, DWORD n, uint8_t* p) {
+        return m_part->ops->read_sectors(m_part, s, n, p);
+    });
+}
+
 bool PartIo::write(uint64_t sector, uint64_t count, const void* buffer) {
     if (!m_part || !m_part->ops || !m_part->ops->write_sectors) return false;
     if (sector > m_sectors || count > m_sectors - sector) return false;
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (count) {
-        const DWORD n = DWORD(std::min<uint64_t>(count, kIoChunk));
-        if (m_part->ops->write_sectors(m_part, sector, n, p) != INT(n)) return false;
-        sector += n;
-        count -= n;
-        p += size_t(n) * kSector;
-    }
-    return true;
+    return in_pieces(sector, count, static_cast<const uint8_t*>(buffer),
+                     [this](uint64_t s, DWORD n, const uint8_t* p) {
+                         return m_part->ops->write_sectors(m_part, s, n, p);
+                     });
 }
 
 bool Volume::open() {

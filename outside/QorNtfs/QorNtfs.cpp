@@ -85,7 +85,12 @@ image_run_vector* libqorntfs_get_used_runs(THREAD_GUI_DATA* gui, BACKUP_PARTITIO
 }
 
 flat_run_vector* libqorntfs_get_file_runs(BACKUP_PARTITION_INFO* part, const char* path) {
-    if (!part || !path || part->length >= kRunSectorLimit) return nullptr;
+    if (!part || !path) return nullptr;
+    if (part->length >= kRunSectorLimit) {
+        QOR_TRACE(TRACE_ERROR, 0, u"NTFS partition of %I64u sectors: run lists cannot hold the runs of %S",
+                  part->length, path);
+        return nullptr;
+    }
     Volume v(part);
     std::vector<SectorRange> ranges;
     if (!v.open()) return nullptr;
@@ -118,7 +123,8 @@ image_run_vector* libqorntfs_get_allfile_runlist() {
 void libqorntfs_fix_ntfs_bootsector(void* buffer, WORD sectorsPerTrack, WORD tracksPerCylinder, DWORD start) {
     uint8_t* b = static_cast<uint8_t*>(buffer);
     if (!libqorntfs_is_ntfs(b, qorntfs::kSector)) return;
-    put16(b + 0x18, sectorsPerTrack);
-    put16(b + 0x1A, tracksPerCylinder);
+    // A destination that reports no geometry keeps the volume's own.
+    if (sectorsPerTrack) put16(b + 0x18, sectorsPerTrack);
+    if (tracksPerCylinder) put16(b + 0x1A, tracksPerCylinder);
     put32(b + 0x1C, start);
 }

@@ -42,8 +42,8 @@ QORAPI image_run_vector* libqorntfs_get_mod_runlist(THREAD_GUI_DATA* gui, BACKUP
 QORAPI image_run_vector* libqorntfs_get_allfile_runlist();
 
 // Sets the sectors per track, heads and hidden sectors of the NTFS boot sector at the start of buffer
-// (512 bytes) to the destination's geometry and start; a buffer that holds no NTFS boot sector is left
-// alone.
+// (512 bytes) to the destination's geometry and start (a geometry value of 0 keeps the old one); a
+// buffer that holds no NTFS boot sector is left alone.
 QORAPI void libqorntfs_fix_ntfs_bootsector(void* buffer, WORD sectors_per_track, WORD tracks_per_cylinder,
                                            DWORD start);
 
@@ -51,8 +51,9 @@ QORAPI void libqorntfs_fix_ntfs_bootsector(void* buffer, WORD sectors_per_track,
 // a temporary sparse file, Debian's ntfsresize fits the volume there to the destination's length, and the
 // used sectors of the result are written to the destination (its boot sectors fixed for the
 // destination's geometry and start when its disk is known; sector 0 last). The source is left unchanged.
-// 0 on success; on failure 1 more in *error_count (with a report through gui) and -1; -1 without an
-// error after a stop request.
+// 0 on success; on failure 1 more in *error_count (with a report through gui) and -1. A stop (the
+// context's *stop_request or gui's stop_request) ends it with -1; an error is counted for it only when
+// *stop_request does not show it, so that one of the two ints always tells an unfinished copy.
 QORAPI int libqorntfs_partition_copy(FS_COPY_CONTEXT* context);
 
 } // extern "C"

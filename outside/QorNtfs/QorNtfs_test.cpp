@@ -464,6 +464,9 @@ TEST(NtfsBoot, IsNtfsChecksTheBootSectorFields) {
              memset(&b[0x39], 0, 7);
          },
          1},
+        // Shifts of 32 and more (0x8A asks for 2^118 sectors) are refused, not computed.
+        {"a shift of 118", [](std::string& b) { b[0x0D] = (char)0x8A; }, 0},
+        {"a shift of 32", [](std::string& b) { b[0x0D] = (char)0xE0; }, 0},
         {"a FAT count", [](std::string& b) { b[0x10] = 2; }, 0},
         {"0 sectors", [](std::string& b) { memset(&b[0x28], 0, 8); }, 0},
         {"MFT past the volume", [](std::string& b) { memset(&b[0x30], 0xFF, 7); }, 0},
@@ -512,13 +515,15 @@ TEST(NtfsBoot, FixBootSectorSetsGeometryAndStart) {
     struct Case {
         WORD spt, heads;
         DWORD start;
-    } cases[] = {{63, 255, 63}, {63, 255, 2048}, {32, 64, 0}, {0xFFFF, 0xFFFF, 0xFFFFFFFF}, {1, 1, 1}};
+    } cases[] = {{63, 255, 63}, {63, 255, 2048}, {32, 64, 0}, {0xFFFF, 0xFFFF, 0xFFFFFFFF}, {1, 1, 1},
+                 {0, 0, 4096}}; // no geometry: the old one stays, as the FAT fix does
+    const BootFields old = boot_of(boot);
     for (auto& c : cases) {
         std::string b = boot;
         libqorntfs_fix_ntfs_bootsector(b.data(), c.spt, c.heads, c.start);
         BootFields f = boot_of(b);
-        EXPECT_EQ(f.spt, c.spt);
-        EXPECT_EQ(f.heads, c.heads);
+        EXPECT_EQ(f.spt, c.spt ? c.spt : old.spt);
+        EXPECT_EQ(f.heads, c.heads ? c.heads : old.heads);
         EXPECT_EQ(f.hidden, c.start);
         // Nothing else changes.
         std::string expect = boot;
@@ -1169,9 +1174,12 @@ TEST(NtfsCopy, FailuresAreCountedAndLeaveTheDestination) {
         bool zeroSource;
         bool destOpenFails;
         int errors;
+        bool channelStop = false; // the channel's stop request, the context's left 0
     } cases[] = {
         {"destination too small for the data", 8192, false, false, false, 1},
         {"stop requested", kPartSectors + 4096, true, false, false, 0},
+        // The context's ints must tell the unfinished copy: one more error.
+        {"stop requested through the channel", kPartSectors + 4096, false, false, false, 1, true},
         {"source without NTFS", kPartSectors + 4096, false, true, false, 1},
         {"destination cannot be opened", kPartSectors + 4096, false, false, true, 1},
     };
@@ -1183,7 +1191,9 @@ TEST(NtfsCopy, FailuresAreCountedAndLeaveTheDestination) {
         dst.open_fails = c.destOpenFails;
         DWORD errors = 0;
         BOOL stop = c.stop;
-        FS_COPY_CONTEXT ctx{&errors, &stop, nullptr, 0, &src.info, &dst.info};
+        THREAD_GUI_DATA gui{};
+        gui.stop_request = c.channelStop;
+        FS_COPY_CONTEXT ctx{&errors, &stop, c.channelStop ? &gui : nullptr, 0, &src.info, &dst.info};
         EXPECT_EQ(libqorntfs_partition_copy(&ctx), -1) << c.what;
         EXPECT_EQ(errors, (DWORD)c.errors) << c.what;
         EXPECT_EQ(dst.writes, 0) << c.what;

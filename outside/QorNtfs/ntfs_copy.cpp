@@ -127,6 +127,11 @@ public:
     ~CopyJob() { remove_temp(); }
 
     int run();
+    // After a stop that only the channel shows, one more error in the context, so that one of its two ints
+    // always tells an unfinished copy.
+    void count_stop() {
+        if (!m_failed && m_ctx && !stop_asked() && m_ctx->error_count) ++*m_ctx->error_count;
+    }
 
 private:
     template <class... A> int error(qor::fmt::WFormat<A...> format, const A&... a) {
@@ -135,14 +140,16 @@ private:
         libqorpub_report_engine_error(m_gui, nullptr, nullptr, kSource, __LINE__, kFunction, u"%s",
                                       text.c_str());
         if (m_ctx && m_ctx->error_count) ++*m_ctx->error_count;
+        m_failed = true;
         return -1;
     }
 
-    bool stopped() const {
-        if (m_ctx->stop_request)
-            return std::atomic_ref<BOOL>(*m_ctx->stop_request).load(std::memory_order_acquire) != 0;
-        return m_gui && libqorpub_is_stop_requested(m_gui);
+    // The context's stop request, or the channel's.
+    bool stop_asked() const {
+        return m_ctx->stop_request &&
+               std::atomic_ref<BOOL>(*m_ctx->stop_request).load(std::memory_order_acquire);
     }
+    bool stopped() const { return stop_asked() || (m_gui && libqorpub_is_stop_requested(m_gui)); }
 
     // Progress in the engine's units (the source's used sectors): the first half for reading the
     // source, the second for writing the destination.
@@ -169,6 +176,7 @@ private:
     int m_fd = -1;
     uint64_t m_units = 0, m_sent = 0;
     std::vector<uint8_t> m_buf;
+    bool m_failed = false; // an error was counted
 };
 
 bool CopyJob::make_temp(uint64_t sectors) {
@@ -351,5 +359,7 @@ int CopyJob::run() {
 
 int libqorntfs_partition_copy(FS_COPY_CONTEXT* context) {
     CopyJob job(context);
-    return job.run();
+    const int r = job.run();
+    if (r != 0) job.count_stop();
+    return r;
 }

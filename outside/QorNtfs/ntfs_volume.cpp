@@ -241,8 +241,10 @@ bool parse_boot(const uint8_t* b, size_t length, BootInfo* out) {
     bi.bytes_per_sector = le16(b + 0x0B);
     if (bi.bytes_per_sector < 512 || bi.bytes_per_sector > 4096 || !power_of_two(bi.bytes_per_sector))
         return false;
+    // Sectors per cluster: up to 0x80 the count itself, above it 2^(256 - value) (large clusters).
     const uint8_t spc = b[0x0D];
-    uint64_t sectorsPerCluster = spc <= 0x80 ? spc : 1ull << (256 - spc);
+    if (spc > 0x80 && 256 - spc > 31) return false;
+    const uint64_t sectorsPerCluster = spc <= 0x80 ? spc : 1ull << (256 - spc);
     if (sectorsPerCluster == 0 || !power_of_two(sectorsPerCluster)) return false;
     const uint64_t clusterBytes = sectorsPerCluster * bi.bytes_per_sector;
     if (clusterBytes > (2u << 20)) return false;
@@ -416,50 +418,42 @@ int Volume::find_attribute(uint64_t recno, const std::vector<uint8_t>& rec, uint
         fail(qor_format(u"MFT record %I64u is damaged", recno));
         return -1;
     }
-    std::vector<Piece> pieces;
+    // The records that hold pieces, in list order, each once: without a list the base record alone.
+    std::vector<uint64_t> records;
     if (list.empty()) {
-        if (!collect_pieces(rec, type, name, m_boot, pieces)) {
-            fail(qor_format(u"MFT record %I64u is damaged", recno));
-            return -1;
-        }
-        if (pieces.empty()) return 0;
-        if (!assemble(pieces, out)) {
-            fail(qor_format(u"an attribute of MFT record %I64u is damaged", recno));
-            return -1;
-        }
-        return 1;
-    }
-
-    // The attribute list: entries {type, length, name length, name offset, lowest vcn, reference, ...}.
-    std::vector<uint8_t> bytes;
-    Piece& lp = list[0];
-    if (lp.resident) {
-        bytes = std::move(lp.value);
+        records.push_back(recno);
     } else {
-        if (lp.data_size > kMaxAttrListBytes || lp.initialized_size < lp.data_size) {
-            fail(qor_format(u"the attribute list of MFT record %I64u is out of range", recno));
-            return -1;
+        // The attribute list: entries {type, length, name length, name offset, lowest vcn, reference, ...}.
+        std::vector<uint8_t> bytes;
+        Piece& lp = list[0];
+        if (lp.resident) {
+            bytes = std::move(lp.value);
+        } else {
+            if (lp.data_size > kMaxAttrListBytes || lp.initialized_size < lp.data_size) {
+                fail(qor_format(u"the attribute list of MFT record %I64u is out of range", recno));
+                return -1;
+            }
+            bytes.resize((size_t)lp.data_size);
+            if (!read_runs(lp.runs, 0, bytes.size(), bytes.data(), false)) return -1;
         }
-        bytes.resize((size_t)lp.data_size);
-        if (!read_runs(lp.runs, 0, bytes.size(), bytes.data(), false)) return -1;
+        size_t p = 0, entries = 0;
+        while (p + 26 <= bytes.size()) {
+            const uint8_t* e = bytes.data() + p;
+            const uint32_t etype = le32(e);
+            const uint32_t elen = le16(e + 4), nlen = e[6], nofs = e[7];
+            if (elen < 26 || elen > bytes.size() - p || (nlen && nofs + 2 * nlen > elen) ||
+                ++entries > kMaxListEntries) {
+                fail(qor_format(u"the attribute list of MFT record %I64u is damaged", recno));
+                return -1;
+            }
+            if (etype == type && utf16_at(e + nofs, nlen) == name) {
+                const uint64_t ref = le64(e + 16) & 0xFFFFFFFFFFFFull;
+                if (std::find(records.begin(), records.end(), ref) == records.end()) records.push_back(ref);
+            }
+            p += elen;
+        }
     }
-    std::vector<uint64_t> records; // the records that hold pieces, in list order, each once
-    size_t p = 0, entries = 0;
-    while (p + 26 <= bytes.size()) {
-        const uint8_t* e = bytes.data() + p;
-        const uint32_t etype = le32(e);
-        const uint32_t elen = le16(e + 4), nlen = e[6], nofs = e[7];
-        if (elen < 26 || elen > bytes.size() - p || (nlen && nofs + 2 * nlen > elen) ||
-            ++entries > kMaxListEntries) {
-            fail(qor_format(u"the attribute list of MFT record %I64u is damaged", recno));
-            return -1;
-        }
-        if (etype == type && utf16_at(e + nofs, nlen) == name) {
-            const uint64_t ref = le64(e + 16) & 0xFFFFFFFFFFFFull;
-            if (std::find(records.begin(), records.end(), ref) == records.end()) records.push_back(ref);
-        }
-        p += elen;
-    }
+    std::vector<Piece> pieces;
     for (uint64_t r : records) {
         std::vector<uint8_t> ext;
         const std::vector<uint8_t>* src = &rec;

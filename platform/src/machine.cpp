@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -432,7 +433,10 @@ std::string library_folder() {
     return host_cwd();
 }
 
-const Description& get() {
+namespace {
+
+// The description as its file says, without the letters changed since.
+const Description& base() {
     const Description* d = g_current.load(std::memory_order_acquire);
     if (d) return *d;
     std::lock_guard<std::mutex> lock(g_mu);
@@ -445,6 +449,150 @@ const Description& get() {
     return *d;
 }
 
+// ---- letters assigned and removed while the machine runs (letters.ini) ----
+//
+// [Letters] X=D:P gives letter X to partition P (numbered as X.Partition) of disk D; X=none takes the
+// letter away. A partition has one letter: an assignment also hides the description's letter of that
+// partition. An assigned letter sees the files of the description's drive of that partition (its type,
+// folder and system flag), else none (a fixed or removable drive as its disk is). Entries that do not
+// parse, Z and disks the description does not name are passed over. The file is small and replaced
+// atomically on every change (update_state_ini): each query reads it and parses it again when its
+// bytes changed.
+
+struct LetterView {
+    const Description* base;
+    bool exists;
+    std::string bytes;
+    const Description* view;
+};
+std::vector<std::unique_ptr<LetterView>> g_views; // under g_mu; views stay valid
+std::atomic<const LetterView*> g_view{nullptr};
+
+const Disk* find_disk_in(const Description& d, int number) {
+    for (const Disk& x : d.disks)
+        if (x.number == number) return &x;
+    return nullptr;
+}
+
+const Drive* find_drive_in(const Description& d, WCHAR letter) {
+    letter = qor_upcase(letter);
+    for (const Drive& x : d.drives)
+        if (x.letter == letter) return &x;
+    return nullptr;
+}
+
+void apply_letters(const ini::Document& doc, const Description& b, Description& d) {
+    struct Assigned {
+        WCHAR letter;
+        int disk, partition;
+    };
+    std::vector<WCHAR> changed;
+    std::vector<Assigned> assigned;
+    for (WCHAR l = u'A'; l < u'Z'; ++l) {
+        std::u16string v;
+        if (!value_of(doc, u"Letters", std::u16string(1, l), v)) continue;
+        v = std::u16string(ini::trim(v));
+        if (qor_iequal(v, u"none")) {
+            changed.push_back(l);
+            continue;
+        }
+        size_t colon = v.find(u':');
+        uint64_t disk, part;
+        if (colon == v.npos || !parse_number(std::u16string_view(v).substr(0, colon), disk) ||
+            !parse_number(std::u16string_view(v).substr(colon + 1), part) || disk >= 32 || part < 1 ||
+            part > 128 || !find_disk_in(b, (int)disk))
+            continue;
+        bool taken = false;
+        for (const Assigned& a : assigned) taken |= a.disk == (int)disk && a.partition == (int)part;
+        changed.push_back(l);
+        if (!taken) assigned.push_back({l, (int)disk, (int)part});
+    }
+    auto gone = [&](const Drive& x) {
+        if (std::find(changed.begin(), changed.end(), x.letter) != changed.end()) return true;
+        for (const Assigned& a : assigned)
+            if (x.disk == a.disk && x.partition == a.partition) return true;
+        return false;
+    };
+    d.drives.erase(std::remove_if(d.drives.begin(), d.drives.end(), gone), d.drives.end());
+    for (const Assigned& a : assigned) {
+        Drive drive;
+        const Drive* was = nullptr;
+        for (const Drive& x : b.drives)
+            if (x.disk == a.disk && x.partition == a.partition) was = &x;
+        if (was) {
+            drive = *was;
+        } else {
+            drive.type = find_disk_in(b, a.disk)->removable ? kDriveRemovable : kDriveFixed;
+            drive.disk = a.disk;
+            drive.partition = a.partition;
+        }
+        drive.letter = a.letter;
+        d.drives.push_back(std::move(drive));
+    }
+    std::sort(d.drives.begin(), d.drives.end(),
+              [](const Drive& x, const Drive& y) { return x.letter < y.letter; });
+}
+
+// The whole letters.ini (at most 1 MiB); false when there is none.
+bool read_letters(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20);
+    if (ok) {
+        bytes.resize((size_t)st.st_size);
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, (off_t)got);
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        bytes.resize(got);
+    }
+    close(fd);
+    return ok;
+}
+
+// The description with letters.ini applied; the description itself while there is none.
+const Description& with_letters(const Description& b) {
+    if (!b.present || b.state_dir.empty()) return b;
+    std::string bytes;
+    const bool exists = read_letters(b.state_dir + "/letters.ini", bytes);
+    auto same = [&](const LetterView* v) {
+        return v && v->base == &b && v->exists == exists && v->bytes == bytes;
+    };
+    const LetterView* v = g_view.load(std::memory_order_acquire);
+    if (same(v)) return *v->view;
+    if (!v && !exists) return b;
+
+    std::lock_guard<std::mutex> lock(g_mu);
+    v = g_view.load(std::memory_order_relaxed);
+    if (same(v)) return *v->view;
+    // A table seen before (letters changed back) is taken again, so flips do not pile up copies.
+    for (const auto& old : g_views)
+        if (same(old.get())) {
+            g_view.store(old.get(), std::memory_order_release);
+            return *old->view;
+        }
+    const Description* view = &b;
+    if (exists) {
+        auto d = std::make_unique<Description>(b);
+        apply_letters(ini::Document::decode(bytes, false), b, *d);
+        g_all.push_back(std::move(d));
+        view = g_all.back().get();
+    }
+    g_views.push_back(std::make_unique<LetterView>(LetterView{&b, exists, bytes, view}));
+    g_view.store(g_views.back().get(), std::memory_order_release);
+    return *view;
+}
+
+} // namespace
+
+const Description& get() {
+    return with_letters(base());
+}
+
 void reload() {
     auto d = load();
     std::lock_guard<std::mutex> lock(g_mu);
@@ -453,20 +601,15 @@ void reload() {
 }
 
 const Drive* find_drive(WCHAR letter) {
-    letter = qor_upcase(letter);
-    for (const Drive& d : get().drives)
-        if (d.letter == letter) return &d;
-    return nullptr;
+    return find_drive_in(get(), letter);
 }
 
 const Disk* find_disk(int number) {
-    for (const Disk& d : get().disks)
-        if (d.number == number) return &d;
-    return nullptr;
+    return find_disk_in(base(), number);
 }
 
 std::u16string windows_folder() {
-    std::u16string s = get().windows.system_folder;
+    std::u16string s = base().windows.system_folder;
     size_t b = s.rfind(u'\\');
     if (b != s.npos && b > 2)
         s.resize(b);
@@ -476,7 +619,7 @@ std::u16string windows_folder() {
 }
 
 UINT ansi_code_page() {
-    return get().ansi_code_page;
+    return base().ansi_code_page;
 }
 
 bool parse_device(std::u16string_view win, DevicePath& dev) {
@@ -550,7 +693,7 @@ bool win_to_host(std::u16string_view win, std::string& host, DWORD* err) {
     if (letter < u'A' || letter > u'Z') return fail(err, ERROR_INVALID_NAME);
     std::vector<std::u16string> parts;
     if (!split_win(rest, parts)) return fail(err, ERROR_INVALID_NAME);
-    const Drive* drive = find_drive(letter);
+    const Drive* drive = find_drive_in(d, letter);
     if (!drive) return fail(err, ERROR_PATH_NOT_FOUND);
     if (drive->folder.empty()) return fail(err, ERROR_NOT_READY);
     host = map_below(drive->folder, parts);
@@ -591,7 +734,7 @@ bool host_to_win(const std::string& host_in, std::u16string& win, DWORD* err) {
 }
 
 std::string state_file(const std::string& name) {
-    const std::string& dir = get().state_dir;
+    const std::string& dir = base().state_dir;
     if (dir.empty()) return std::string();
     if (!is_dir(dir)) {
         // mkdir -p of the state folder.

@@ -69,8 +69,10 @@ struct Description {
     WindowsFacts windows;
 };
 
-// The description, read at first use. reload() reads it again (tests that change TOLVAN_MACHINE); a
-// reference got before stays valid.
+// The description, read at first use, with the drive letters assigned and removed since (the state
+// file letters.ini, written by diskpart; README.md) applied: read again whenever that file changed.
+// reload() reads the description again (tests that change TOLVAN_MACHINE); a reference got before
+// stays valid.
 const Description& get();
 void reload();
 

@@ -33,6 +33,18 @@ void write_file(const std::string& path, const std::string& bytes) {
     f << bytes;
 }
 
+std::vector<std::string> own_args() {
+    std::string raw = read_file("/proc/self/cmdline");
+    std::vector<std::string> args;
+    for (size_t start = 0; start < raw.size();) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
 void reload_machine() {
     qor_test_reload_machine();
 }

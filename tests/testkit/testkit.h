@@ -26,6 +26,10 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
+// The command-line arguments of this process (argv[0] first), read from /proc/self/cmdline: what a test
+// program started again as a child looks at before main runs.
+std::vector<std::string> own_args();
+
 // A virtual PC in a temporary folder: disk-image files (sparse), drive letters seen in host folders and a
 // machine description (machine.ini) naming them. install() writes the description, points
 // TOLVAN_MACHINE at it and makes the platform layer read it again; the state files (registry.ini, ...)

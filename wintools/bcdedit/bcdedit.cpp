@@ -56,9 +56,9 @@ struct Kind {
     const char* heading;
 };
 const Kind kKinds[] = {
-    {"bootmgr", "Windows Boot Manager"},     {"fwbootmgr", "Firmware Boot Manager"},
-    {"osloader", "Windows Boot Loader"},     {"legacy", "Windows Legacy OS Loader"},
-    {"resume", "Resume from Hibernate"},     {"memtest", "Windows Memory Tester"},
+    {"bootmgr", "Windows Boot Manager"},   {"fwbootmgr", "Firmware Boot Manager"},
+    {"osloader", "Windows Boot Loader"},   {"legacy", "Windows Legacy OS Loader"},
+    {"resume", "Resume from Hibernate"},   {"memtest", "Windows Memory Tester"},
     {"settings", "Windows Boot Settings"},
 };
 
@@ -74,11 +74,21 @@ struct KnownName {
     const char* type;
 };
 const KnownName kKnownNames[] = {
-    {"{bootmgr}", "bootmgr"},    {"{fwbootmgr}", "fwbootmgr"},   {"{default}", ""}, {"{current}", ""},
-    {"{ntldr}", "legacy"},       {"{legacy}", "legacy"},         {"{memdiag}", "memtest"},
-    {"{badmemory}", ""},         {"{bootloadersettings}", ""},   {"{dbgsettings}", ""},
-    {"{emssettings}", ""},       {"{globalsettings}", ""},       {"{hypervisorsettings}", ""},
-    {"{ramdiskoptions}", ""},    {"{resumeloadersettings}", ""},
+    {"{bootmgr}", "bootmgr"},
+    {"{fwbootmgr}", "fwbootmgr"},
+    {"{default}", ""},
+    {"{current}", ""},
+    {"{ntldr}", "legacy"},
+    {"{legacy}", "legacy"},
+    {"{memdiag}", "memtest"},
+    {"{badmemory}", ""},
+    {"{bootloadersettings}", ""},
+    {"{dbgsettings}", ""},
+    {"{emssettings}", ""},
+    {"{globalsettings}", ""},
+    {"{hypervisorsettings}", ""},
+    {"{ramdiskoptions}", ""},
+    {"{resumeloadersettings}", ""},
 };
 
 std::string lower(std::string s) {
@@ -162,7 +172,8 @@ bool read_file(const std::u16string& path, std::string& bytes, std::string& erro
     }
     bytes.resize((size_t)size.QuadPart);
     DWORD got = 0;
-    ok = bytes.empty() || (ReadFile(h, bytes.data(), (DWORD)bytes.size(), &got, nullptr) && got == bytes.size());
+    ok = bytes.empty() ||
+         (ReadFile(h, bytes.data(), (DWORD)bytes.size(), &got, nullptr) && got == bytes.size());
     CloseHandle(h);
     if (!ok) error = "The store file cannot be read.";
     return ok;
@@ -206,7 +217,8 @@ bool parse_store(const std::string& text, Store& store, std::string& error) {
         if (store.entries.empty()) return bad("an element before the first entry");
         Entry& entry = store.entries.back();
         std::string name = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-        if (!is_value_text(value)) return bad("the value holds control characters or is too long");
+        if (!is_value_text(value))
+            return bad("the value holds control characters, is not UTF-8 or is too long");
         if (name == "type") {
             if (!entry.type.empty()) return bad("the entry's type is given twice");
             if (!heading_of(value)) return bad("unknown entry type '" + value + "'");
@@ -218,7 +230,10 @@ bool parse_store(const std::string& text, Store& store, std::string& error) {
         if (entry.elements.size() == kMaxElements) return bad("too many elements");
         entry.elements.push_back({name, value});
     }
-    if (!signature) return bad("the file is empty");
+    if (!signature) {
+        error = "The store is damaged: the file is empty.";
+        return false;
+    }
     for (const Entry& e : store.entries)
         if (e.type.empty()) {
             error = "The store is damaged: the entry " + e.id + " has no type.";
@@ -323,8 +338,9 @@ std::optional<std::string> device_value(const std::string& v) {
 int set_element(Store& store, const std::u16string& path, const std::string& id, const std::string& name,
                 const std::string& value) {
     if (!is_guid(id) && !known_name(id))
-        return fail("The entry identifier '" + id + "' is not valid: it must be a braced GUID or a well-known "
-                                                    "name such as {bootmgr}.",
+        return fail("The entry identifier '" + id +
+                        "' is not valid: it must be a braced GUID or a well-known "
+                        "name such as {bootmgr}.",
                     kHelpHint);
     std::string element = lower(name);
     if (element != "device" && element != "osdevice")
@@ -332,8 +348,9 @@ int set_element(Store& store, const std::u16string& path, const std::string& id,
                     kHelpHint);
     std::optional<std::string> v = device_value(value);
     if (!v)
-        return fail("The device '" + value + "' is not valid: it must be boot or partition=X: with one drive "
-                                             "letter.",
+        return fail("The device '" + value +
+                        "' is not valid: it must be boot or partition=X: with one drive "
+                        "letter.",
                     kHelpHint);
     Entry* e = find_entry(store, id);
     if (!e)
@@ -347,7 +364,8 @@ int set_element(Store& store, const std::u16string& path, const std::string& id,
         e->elements.push_back({element, *v});
     }
     std::string error;
-    if (!write_store(path, store, error)) return fail("An error occurred while setting the element data.", error);
+    if (!write_store(path, store, error))
+        return fail("An error occurred while setting the element data.", error);
     say("The operation completed successfully.");
     fflush(stdout);
     return 0;
@@ -389,7 +407,8 @@ int main(int argc, char** argv) {
     if (!named) storePath = system_store();
     std::string bytes, error;
     Store store;
-    if (!read_file(storePath, bytes, error) || !parse_store(bytes, store, error)) return fail(kCannotOpen, error);
+    if (!read_file(storePath, bytes, error) || !parse_store(bytes, store, error))
+        return fail(kCannotOpen, error);
     if (list) return list_store(store);
     return set_element(store, storePath, args[1], args[2], args[3]);
 }
