@@ -206,6 +206,11 @@ int qor_backup_data_init() {
     _BACKUP_SETTING_* s = g_job.setting;
     g_job.writer_ready = false;
     g_job.signature_counter = now_secs();
+    if (s->BackType < BACKUP_TYPE_BASELINE || s->BackType > BACKUP_TYPE_DIFFERENTIAL) {
+        qor_bak_error(kSource, __LINE__, u"qor_backup_data_init", u"backup type %d is not known!",
+                      (int)s->BackType);
+        return -1;
+    }
     int candidates = 0;
     for_each_stored_part([&](_DISK_INFOMATION*, BACKUP_PARTITION_INFO*) { ++candidates; });
     if (candidates == 0) {

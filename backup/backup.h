@@ -20,6 +20,7 @@ enum BACKUP_TYPE : int {
 // Posted to owner_wnd when a job of this engine ends. wParam: FirstVolume after a successful backup,
 // -1 after a failed or stopped one, 0 after a restore or validation; lParam 0.
 #define WM_WORK_FINISHED (WM_USER + 1002)
+static_assert(WM_WORK_FINISHED == 0x7EA);
 
 // The request, owned by the caller and read through its pointer until WM_WORK_FINISHED.
 struct _BACKUP_SETTING_ {

@@ -134,6 +134,8 @@ protected:
         QorLangReset(win_folder(app).c_str());
         folder = work.path() + "/backup";
         fs::create_directories(folder);
+        // Modest buffers: many test programs run at once.
+        qor_pipeline_fix_sizes(0, 30);
         rescan();
     }
     void TearDown() override {
@@ -335,6 +337,39 @@ TEST_F(BackupJob, SecondStartWhileRunningIsRefused) {
     EXPECT_EQ(vyx_files(folder), std::set<std::string>{"vxbackup0.vyx"});
 }
 
+// The Adjustment keys: 0 and 1 are taken, other values and missing keys give the defaults.
+TEST_F(BackupJob, AdjustmentSettings) {
+    BACKUP_ADJUSTMENT a = qor_bak_read_adjustment();
+    EXPECT_FALSE(a.BackupInDebug);
+    EXPECT_FALSE(a.BackupBySingleThread);
+    EXPECT_TRUE(a.SpeedImageRead);
+    EXPECT_FALSE(a.GetRunListBeforeVss);
+    write_settings(
+        "[Adjustment]\nBackupInDebug=1\nBackupBySingleThread=7\nSpeedImageRead=0\nGetRunListBeforeVss=-1\n");
+    a = qor_bak_read_adjustment();
+    EXPECT_TRUE(a.BackupInDebug);
+    EXPECT_FALSE(a.BackupBySingleThread);
+    EXPECT_FALSE(a.SpeedImageRead);
+    EXPECT_FALSE(a.GetRunListBeforeVss);
+}
+
+// An overwriting job numbers its volumes from 0; once it is complete the folder holds only its snapshot.
+TEST_F(BackupJob, OverwriteStartsAtVolumeZero) {
+    ASSERT_EQ(backup(BACKUP_TYPE_BASELINE, "E", folder), 0);
+    ASSERT_EQ(backup(BACKUP_TYPE_INCREMENTAL, "E", folder), 1);
+    rescan();
+    const PartState d = capture(part('D'), disk_image(1));
+    select("D");
+    _BACKUP_SETTING_ s = setting(BACKUP_TYPE_BASELINE, folder);
+    s.OverWrite = 1;
+    ASSERT_EQ(ch.run_backup(&s, libqordisk_get_disk_list()), 0);
+    EXPECT_EQ(s.FirstVolume, 0);
+    EXPECT_EQ(vyx_files(folder), std::set<std::string>{"vxbackup0.vyx"});
+    load_storage(folder);
+    ASSERT_EQ(libqorimg_get_storage_data()->snap_count, 1u);
+    expect_reads_back(0, d);
+}
+
 // A job with nothing selected fails with a clear error and writes nothing.
 TEST_F(BackupJob, NothingSelectedFails) {
     EXPECT_EQ(backup(BACKUP_TYPE_BASELINE, "", folder), -1);
@@ -345,6 +380,13 @@ TEST_F(BackupJob, NothingSelectedFails) {
     EXPECT_TRUE(told);
     EXPECT_TRUE(vyx_files(folder).empty());
     EXPECT_NE(ch.info_text().find(u"Unknown error occured, stop!"), std::u16string::npos);
+
+    // Nor does a kind of snapshot that is not known.
+    rescan();
+    select("E");
+    _BACKUP_SETTING_ s = setting((BACKUP_TYPE)4, folder);
+    EXPECT_EQ(ch.run_backup(&s, libqordisk_get_disk_list()), -1);
+    EXPECT_TRUE(vyx_files(folder).empty());
 }
 
 struct ChainCase {
@@ -605,6 +647,9 @@ TEST_F(BackupJob, WriteFailureDeletesOnlyItsOwnVolumes) {
     ch.on_box = [](const std::u16string&, UINT) { return IDCANCEL; }; // no retry
     EXPECT_EQ(backup(BACKUP_TYPE_BASELINE, "DF", folder, 1 << 20), -1);
     EXPECT_EQ(last_first, 1);
+    bool asked = false; // the retry question about the full volume
+    for (const BakBox& b : ch.boxes) asked = asked || b.text.find(u"vxbackup2.vyx") != std::u16string::npos;
+    EXPECT_TRUE(asked);
     EXPECT_FALSE(fs::is_symlink(volume_file(folder, 2)));
     if (fs::is_symlink(volume_file(folder, 2))) fs::remove(volume_file(folder, 2));
     EXPECT_FALSE(fs::exists(volume_file(folder, 1)));

@@ -7,7 +7,6 @@
 #include "image_init.h"
 #include "image_misc.h"
 #include "win_disk.h"
-#include "partition.h"
 
 #include <algorithm>
 #include <atomic>
@@ -159,6 +158,7 @@ void complete_record(IMAGE_WRITER* w) {
 
 int create_volume(IMAGE_WRITER* w, bool first) {
     if (make_volume_name(w) != 0) return -1;
+    w->last_created = std::max(w->last_created, w->volume);
     w->file = qor_try_file_open(w->name, QOR_FILE_CREATE | 0x2);
     if (w->file == INVALID_HANDLE_VALUE)
         return fail_report(w, __LINE__, u"create_volume", u"Creating snapshot file %s failed!", w->name);
@@ -215,7 +215,10 @@ int replace_older_volumes(IMAGE_WRITER* w, int last) {
         for (const std::u16string& f : aside) MoveFileExW((f + VYX_OLD_SUFFIX).c_str(), f.c_str(), 0);
     };
     for (int n : older) {
+        // Only the names the writer gives ("vxbackup04.vyx" is not volume 4's file).
         const std::u16string f = image_writer_volume_name(w, n, true);
+        const DWORD attributes = GetFileAttributesW(f.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         if (!MoveFileExW(f.c_str(), (f + VYX_OLD_SUFFIX).c_str(), MOVEFILE_REPLACE_EXISTING)) {
             const DWORD err = GetLastError();
             undo();
@@ -389,7 +392,7 @@ int image_writer_complete(IMAGE_WRITER* w) {
     if (end_volume(w) != 0 || sync_file(w) != 0) return -1;
     if (close_volume_file(w) != 0) return fail(w);
     const int rc = rewrite_first_volume(w, total);
-    w->volume = last; // so that a failure deletes every volume of the job
+    w->volume = last;
     if (rc != 0) return -1;
     if (w->overwrite && replace_older_volumes(w, last) != 0) return -1;
     w->completed = true;
@@ -399,7 +402,7 @@ int image_writer_complete(IMAGE_WRITER* w) {
 void image_writer_abort(IMAGE_WRITER* w) {
     if (!w) return;
     close_volume_file(w);
-    if (!w->completed) delete_job_volumes(w, w->volume);
+    if (!w->completed && w->last_created >= w->first_volume) delete_job_volumes(w, w->last_created);
 }
 
 // ---- the writer's steps ----
@@ -773,6 +776,7 @@ std::vector<int> image_writer_scan_volumes(const WCHAR* folder, const WCHAR* bas
     } while (FindNextFileW(h, &fd));
     FindClose(h);
     std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }
 
@@ -781,11 +785,6 @@ int image_writer_first_volume(const WCHAR* folder, const WCHAR* basename, BOOL o
     const std::vector<int> v = image_writer_scan_volumes(folder, basename);
     if (v.empty()) return 0;
     return v.back() < 0x7FFFFFFF ? v.back() + 1 : -1;
-}
-
-int image_writer_sink(void* context, const BYTE* frame, DWORD bytes) {
-    auto* sink = static_cast<IMAGE_WRITER_SINK*>(context);
-    return sink && sink->writer ? image_writer_put_frame(sink->writer, sink->part, frame, bytes) : -1;
 }
 
 // ---- unit frames ----
@@ -816,14 +815,4 @@ int vyx_check_frame(const BYTE* frame, DWORD bytes, BYTE* unit) {
     uLongf len = COMPRESS_UNIT_SIZE;
     if (uncompress(unit, &len, frame + 4, n) != Z_OK || len != COMPRESS_UNIT_SIZE) return 0;
     return (DWORD)crc32(0L, unit, COMPRESS_UNIT_SIZE) == get32(frame + 8 + n);
-}
-
-void vyx_report_bad_unit(DWORD unit, DWORD plain_crc, DWORD expected_crc, const BYTE* frame, DWORD bytes) {
-    const DWORD zcrc = frame && bytes > COMPRESS_FRAME_OVERHEAD_34
-                           ? (DWORD)crc32(0L, frame + 4, bytes - COMPRESS_FRAME_OVERHEAD_34)
-                           : 0;
-    QOR_TRACE(TRACE_ERROR, 0,
-              u"unit %lu failed its checks: plain CRC %08lx, expected %08lx, frame of %lu bytes, "
-              u"zlib CRC %08lx",
-              unit, plain_crc, expected_crc, bytes, zcrc);
 }

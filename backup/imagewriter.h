@@ -17,6 +17,8 @@
 //   image_writer_complete(&w);               // or image_writer_abort(&w) when the job fails
 //   image_writer_release(&w);
 //
+// Each volume is flushed to the disk when it ends, before the next one is created.
+//
 // Every operation returns 0 on success and -1 on failure; a failure adds 1 to the channel's error_count
 // and is reported as an engine error. After a failure the job calls image_writer_abort, which removes the
 // files of this job only (volumes FirstVolume .. current), never those of earlier snapshots.
@@ -137,6 +139,7 @@ struct IMAGE_WRITER {
     INT64 part_stream_sectors = -1;
     bool part_ended = false;
 
+    int last_created = -1;  // highest volume whose file this job created (or tried to)
     bool completed = false; // the snapshot is complete (and, for an overwrite, in place)
 };
 
@@ -152,8 +155,8 @@ int image_writer_init(IMAGE_WRITER* w, const IMAGE_WRITER_SETUP* setup);
 void image_writer_release(IMAGE_WRITER* w);
 
 // The start of a partition's units (after a self-contained partition's run list): start_vol = current
-// volume, unit_info_index = its record, plain_bytes and stored_bytes 0. A volume with 44 records, or one
-// without room for the partition's record and a first unit, ends first.
+// volume, unit_info_index = its record, plain_bytes and stored_bytes 0 (excluded_sectors is the job's). A
+// volume with 44 records, or one without room for the partition's record and a first unit, ends first.
 int image_writer_begin_partition(IMAGE_WRITER* w, BACKUP_PARTITION_INFO* part);
 // Queues one unit frame (at most VYX_FRAME_WORST bytes) of the partition in unit order: its location
 // entry, the write buffer (written out when full), plain_bytes + 131,072, stored_bytes + bytes; then the
@@ -165,21 +168,14 @@ int image_writer_end_partition(IMAGE_WRITER* w, BACKUP_PARTITION_INFO* part);
 // Writes the buffered frames at the buffer's file offset.
 int image_writer_flush(IMAGE_WRITER* w);
 
-// The pipeline's write step hands each frame to image_writer_put_frame through this sink (a
-// PIPELINE_SINK): context is an IMAGE_WRITER_SINK naming the writer and the partition being written.
-struct IMAGE_WRITER_SINK {
-    IMAGE_WRITER* writer;
-    BACKUP_PARTITION_INFO* part;
-};
-int image_writer_sink(void* context, const BYTE* frame, DWORD bytes);
-
 // Completes the snapshot: ends the last volume (last_vol 1, total_vol in its tailer), rewrites the first
 // volume's leading disk area with the final records and boot fields, and only then, once that is on the
 // disk, writes total_vol into the first volume's header. An overwrite job then replaces the folder's older
 // volumes with the new ones.
 int image_writer_complete(IMAGE_WRITER* w);
-// The failure end: closes the open volume and deletes the volumes of this job (FirstVolume .. current;
-// for an overwrite job, its temporary files). Nothing is deleted after the snapshot was completed.
+// The failure end: closes the open volume and deletes the volumes of this job (FirstVolume .. the last
+// one it created; for an overwrite job, its temporary files). Nothing is deleted after the snapshot was
+// completed, nor when no volume was created.
 void image_writer_abort(IMAGE_WRITER* w);
 
 // ---- the writer's steps ----
@@ -258,7 +254,3 @@ DWORD vyx_make_frame(const BYTE* unit, int zlib_level, bool stored_crc, BYTE* ou
 // Checks a version 3.4 frame and inflates it into unit (131,072 bytes): length, both magics, a nonzero
 // stored CRC, the zlib stream and the plain CRC. 1 when sound.
 int vyx_check_frame(const BYTE* frame, DWORD bytes, BYTE* unit);
-
-// The debugging mode's report of a unit that failed its checks: the unit number, the frame length and
-// the CRCs go to the trace. Disk contents are never written out.
-void vyx_report_bad_unit(DWORD unit, DWORD plain_crc, DWORD expected_crc, const BYTE* frame, DWORD bytes);

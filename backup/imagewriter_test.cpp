@@ -615,8 +615,11 @@ TEST_F(WriterTest, JobsThatCannotBeReadBackAreRefusedAtTheStart) {
         BACKUP_PARTITION_INFO* p = d.add_part(d.add_disk(100000, 1), 63, 100);
         p->selected = FALSE;
         Job j(d);
+        testkit::write_file(j.host_dir + "/vxbackup0.vyx", "someone else's");
         EXPECT_EQ(image_writer_init(&j.w, &j.s), -1);
         EXPECT_TRUE(j.reported(u"No partition is selected"));
+        image_writer_abort(&j.w); // no volume was created: nothing is deleted
+        EXPECT_EQ(listing(j.host_dir), std::vector<std::string>{"vxbackup0.vyx"});
     }
     {
         Disks d; // 25 disks
@@ -772,6 +775,7 @@ TEST_F(WriterTest, OverwriteReplacesTheOlderChainOnlyOnceTheNewSnapshotIsComplet
     std::map<std::string, std::string> now = contents(old.dir.path());
     for (const auto& [name, bytes] : old.files) EXPECT_EQ(now[name], bytes) << name;
     EXPECT_TRUE(now.count("vxbackup0.vyx.tmp"));
+    testkit::write_file(old.dir.file("vxbackup01.vyx"), "not a volume name the writer gives");
     ASSERT_EQ(image_writer_complete(&j.w), 0);
     image_writer_abort(&j.w); // nothing to delete after completion
 
@@ -780,6 +784,7 @@ TEST_F(WriterTest, OverwriteReplacesTheOlderChainOnlyOnceTheNewSnapshotIsComplet
     ASSERT_GE(n, 2);
     std::vector<std::string> want;
     for (int v = 0; v < n; ++v) want.push_back("vxbackup" + std::to_string(v) + ".vyx");
+    want.push_back("vxbackup01.vyx");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(listing(old.dir.path()), want);
     EXPECT_EQ(s.image(s.parts()[0]), content);
@@ -991,9 +996,10 @@ TEST_F(WriterTest, StoredCrcIsWrittenWhenAsked) {
 
 TEST(WriterScan, VolumesOfTheBaseNameAreCountedByTheirNumbers) {
     testkit::TempDir dir;
-    for (const char* name : {"vxbackup0.vyx", "VXBACKUP4.VYX", "vxbackup12a.vyx", "vxbackup.vyx",
-                             "vxbackup-3.vyx", "vxbackup99999999999.vyx", "vxbackup2147483648.vyx",
-                             "other5.vyx", "vxbackup6.vyx.tmp", "vxbackup8.vyx.old", "avxbackup9.vyx"})
+    for (const char* name :
+         {"vxbackup0.vyx", "VXBACKUP4.VYX", "vxbackup04.vyx", "vxbackup12a.vyx", "vxbackup.vyx",
+          "vxbackup-3.vyx", "vxbackup99999999999.vyx", "vxbackup2147483648.vyx", "other5.vyx",
+          "vxbackup6.vyx.tmp", "vxbackup8.vyx.old", "avxbackup9.vyx"})
         testkit::write_file(dir.file(name), "x");
     ASSERT_EQ(mkdir(dir.file("vxbackup7.vyx").c_str(), 0755), 0);
     const std::u16string folder = win(dir.path());

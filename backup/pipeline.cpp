@@ -35,7 +35,30 @@ struct CompressBuffers {
     BYTE* plain = nullptr;  // kUnitBytes
     BYTE* output = nullptr; // PIPELINE_PACKAGE_BYTES
     BYTE* check = nullptr;  // kCheckRoom
+    z_stream zs{};          // kept from unit to unit (reset, not made anew)
+    bool zs_ready = false;
 };
+
+// compress2 of one unit through the thread's own deflate stream: the same zlib stream, without setting
+// up and tearing down the compressor for every unit.
+int deflate_unit(CompressBuffers& b, const BYTE* in, BYTE* out, uLongf* n, int level) {
+    if (!b.zs_ready) {
+        b.zs = z_stream{};
+        const int rc = deflateInit(&b.zs, level);
+        if (rc != Z_OK) return rc;
+        b.zs_ready = true;
+    } else if (deflateReset(&b.zs) != Z_OK) {
+        return Z_STREAM_ERROR;
+    }
+    b.zs.next_in = const_cast<Bytef*>(in);
+    b.zs.avail_in = kUnitBytes;
+    b.zs.next_out = out;
+    b.zs.avail_out = (uInt)*n;
+    const int rc = deflate(&b.zs, Z_FINISH);
+    if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
+    *n = b.zs.total_out;
+    return Z_OK;
+}
 
 struct Pipeline {
     bool ready = false;
@@ -143,20 +166,24 @@ bool list_consistent(const PackageList& list) {
     return list.head && list.tail;
 }
 
+// The reader waits only after it found the read list empty, and the auto-reset event stays set until it
+// waits: only a package that makes the list non-empty needs to set it.
 void sent_to_read_list(WORK_PACKAGE* p) {
     EnterCriticalSection(&g_pipe.read_list.lock);
+    const bool was_empty = !g_pipe.read_list.head;
     list_append(g_pipe.read_list, p);
     const bool ok = list_consistent(g_pipe.read_list);
     LeaveCriticalSection(&g_pipe.read_list.lock);
     if (!ok)
         qor_bak_error(kSource, __LINE__, u"sent_to_read_list", u"!pread_list->head || !pread_list->tail");
-    SetEvent(g_pipe.read_event);
+    if (was_empty) SetEvent(g_pipe.read_event);
 }
 
 // Appends a filled package; with last set the reader is done with it, in the same locked step, so a
 // compress thread that finds the list empty and the reader not done is sure to be woken.
 void sent_to_compress_list(WORK_PACKAGE* p, bool last) {
     EnterCriticalSection(&g_pipe.compress_list.lock);
+    const bool was_empty = !g_pipe.compress_list.head;
     list_append(g_pipe.compress_list, p);
     const bool ok = list_consistent(g_pipe.compress_list);
     if (last) g_pipe.reader_done.store(true, std::memory_order_release);
@@ -164,7 +191,9 @@ void sent_to_compress_list(WORK_PACKAGE* p, bool last) {
     if (!ok)
         qor_bak_error(kSource, __LINE__, u"sent_to_compress_list",
                       u"!pcompress_list->head || !pcompress_list->tail");
-    SetEvent(g_pipe.compress_event);
+    // The manual event is reset only by a compress thread that found the list empty (under the lock):
+    // only an append to an empty list, or the reader's end, needs to set it.
+    if (was_empty || last) SetEvent(g_pipe.compress_event);
 }
 
 void mark_reader_done() {
@@ -375,7 +404,9 @@ int compress_handle_func(WORK_PACKAGE* pkg, CompressBuffers& b) {
         count_error();
         return -1;
     }
-    memcpy(b.plain, pkg->buff, kUnitBytes);
+    // The debugging mode verifies against a copy of the unit; otherwise the unit is compressed where it is.
+    if (debug) memcpy(b.plain, pkg->buff, kUnitBytes);
+    const BYTE* plain = debug ? b.plain : pkg->buff;
     BYTE* zbytes = b.output + 4;
     uLongf n = 0;
     DWORD stored_crc = 0;
@@ -385,7 +416,7 @@ int compress_handle_func(WORK_PACKAGE* pkg, CompressBuffers& b) {
             return -1;
         }
         n = kZlibRoom;
-        int rc = compress2(zbytes, &n, b.plain, kUnitBytes, g_pipe.level);
+        int rc = deflate_unit(b, plain, zbytes, &n, g_pipe.level);
         if (rc != Z_OK) {
             qor_bak_error(kSource, __LINE__, u"compress_handle_func", u"compress2 error: %d", rc);
             count_error();
@@ -878,6 +909,7 @@ void release_pipeline() {
     libqorpub_xfree(p.live_copy);
     p.parent_copy = p.live_copy = nullptr;
     for (CompressBuffers& b : p.buffers) {
+        if (b.zs_ready) deflateEnd(&b.zs);
         libqorpub_xfree(b.plain);
         libqorpub_xfree(b.output);
         libqorpub_xfree(b.check);

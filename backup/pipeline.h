@@ -7,10 +7,13 @@
 // backup thread.
 //
 // Packages cycle free (read list) -> filled (compress list) -> compressed (write list, sorted by unit)
-// -> free. Each list has its own lock. A thread that finds its list empty waits on its stage's event; the
-// manual compress event is reset under the compress list's lock, and every stage that ends does so
-// under the lock of the list its successor reads and sets the successor's event after it, so no wake-up
-// is lost. Every unit is written exactly once: the write loop counts them against the units filled.
+// -> free. Each list has its own lock. A thread that finds its list empty waits on its stage's event, so
+// no wake-up may be lost: the manual compress event is reset only under the compress list's lock by a
+// thread that found the list empty, the reader's end is marked under that lock too, and a compress
+// thread that ends counts itself before it sets the write event while the write loop reads that count
+// before it looks at its list (the auto-reset events stay set until their one waiter takes them). Every
+// unit is written exactly once: the write loop checks the order and counts the units against those
+// filled.
 #pragma once
 #include "QorDisk.h"
 #include "QorRun.h"

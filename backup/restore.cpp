@@ -306,10 +306,9 @@ void write_boot_sector(RESTORE_COPY_CONTEXT* c, const BYTE* boot, bool kept, boo
 
 // Keeps the first sector of a chunk that starts at sector 0 aside, fixed for the destination, and clears
 // it in the buffer.
-void keep_boot_sector(RESTORE_COPY_CONTEXT* c, BYTE* chunk, DWORD sectors, BYTE* boot) {
+void keep_boot_sector(RESTORE_COPY_CONTEXT* c, BYTE* chunk, BYTE* boot) {
     memcpy(boot, chunk, SECTOR_SIZE);
-    qor_restore_fix_bootsector(boot, c->source, c->dest);
-    (void)sectors;
+    qor_restore_fix_bootsector(boot, c->dest);
     memset(chunk, 0, SECTOR_SIZE);
 }
 
@@ -727,8 +726,7 @@ unsigned restore_operation_thread(void*) {
 
 // ---- the copy loops ----
 
-void qor_restore_fix_bootsector(BYTE* sector, BACKUP_PARTITION_INFO* source, BACKUP_PARTITION_INFO* dest) {
-    (void)source;
+void qor_restore_fix_bootsector(BYTE* sector, BACKUP_PARTITION_INFO* dest) {
     if (!sector || !dest || !dest->disk) return;
     // The sector is fixed for the file system it holds: a restore may put a file system onto a partition
     // that held another one, or none.
@@ -816,7 +814,7 @@ int copy_part_by_sector_from_image(RESTORE_COPY_CONTEXT* c, BOOL sameDisk) {
             }
             if (got > 0) {
                 if (s == 0 && !kept) {
-                    keep_boot_sector(c, buffer, n, boot);
+                    keep_boot_sector(c, buffer, boot);
                     kept = true;
                 }
                 if (write_chunk(c, s, n, buffer) < 0) {
@@ -915,7 +913,7 @@ int copy_real_part_by_sector(RESTORE_COPY_CONTEXT* c) {
             }
             if (got > 0) {
                 if (s == 0 && !kept) {
-                    keep_boot_sector(c, buffer, n, boot);
+                    keep_boot_sector(c, buffer, boot);
                     kept = true;
                 }
                 if (write_chunk(c, s, n, buffer) < 0) {

@@ -59,8 +59,9 @@ struct RESTORE_COPY_CONTEXT {
 };
 
 // The engine's boot-sector repair of a partition's first sector for the destination's geometry and
-// start, by the file system of the data being written (the source's type, else the destination's).
-void qor_restore_fix_bootsector(BYTE* sector, BACKUP_PARTITION_INFO* source, BACKUP_PARTITION_INFO* dest);
+// start, chosen by the file system the sector holds (a restore may put a file system onto a partition
+// that held another one, or none); a sector of another file system is left alone.
+void qor_restore_fix_bootsector(BYTE* sector, BACKUP_PARTITION_INFO* dest);
 
 // The copy loops. 0 when every chunk was copied (some perhaps skipped on "Ignore", counted in the
 // context), -1 after an error or a stop. The boot sector (sector 0 of the source, fixed for the

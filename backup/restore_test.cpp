@@ -20,9 +20,9 @@ const auto* g_env = ::testing::AddGlobalTestEnvironment(new FileSystems);
 
 // The fixture's partitions (the mbr disk, \\.\PHYSICALDRIVE1).
 constexpr DWORD kMbrDisk = 1;
-constexpr UINT64 kFat32Start = 2048, kFat32Sectors = 81920;   // D:
-constexpr UINT64 kFat16Start = 83968, kFat16Sectors = 16384;  // E:
-constexpr UINT64 kNtfsStart = 102400, kNtfsSectors = 16384;   // F:
+constexpr UINT64 kFat32Start = 2048, kFat32Sectors = 81920;  // D:
+constexpr UINT64 kFat16Start = 83968, kFat16Sectors = 16384; // E:
+constexpr UINT64 kNtfsStart = 102400, kNtfsSectors = 16384;  // F:
 
 std::u16string text_of(int index) {
     return QorBakString(index);
@@ -100,8 +100,8 @@ TEST_P(RoundTrip, EverySnapshotComesBackWithItsFiles) {
     const std::string other = fs().ntfs ? "big.bin" : "DATA/ONE.BIN";
 
     struct State {
-        std::string bytes;           // the partition at the snapshot's time
-        std::set<uint64_t> used;     // its used sectors (without page and hibernation files)
+        std::string bytes;       // the partition at the snapshot's time
+        std::set<uint64_t> used; // its used sectors (without page and hibernation files)
         std::string readme, other, added;
     };
     std::vector<State> states;
@@ -174,14 +174,13 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RoundTrip,
                                            FsCase{"Ntfs", true, kNtfsStart, kNtfsSectors}),
                          [](const ::testing::TestParamInfo<FsCase>& i) { return std::string(i.param.name); });
 
-
 // ---- Chunks that fail: Abort, Retry, Ignore; stops; the boot sector ----
 
 // The destination's writes, failing at one sector as the test says, through a copy of its operations.
 struct WriteFault {
     static inline PART_OPERATIONS real{};
-    static inline UINT64 fail_at = ~0ull; // a write that starts here fails
-    static inline int failures = 0;       // how many more times (-1: always)
+    static inline UINT64 fail_at = ~0ull;    // a write that starts here fails
+    static inline int failures = 0;          // how many more times (-1: always)
     static inline UINT64 stop_after = ~0ull; // a write that starts here asks the job to stop
     static inline THREAD_GUI_DATA* gui = nullptr;
     static INT write(BACKUP_PARTITION_INFO* p, UINT64 sector, DWORD count, const void* buffer) {
@@ -206,12 +205,12 @@ struct WriteFault {
 
 struct ChunkCase {
     const char* name;
-    int failures;           // writes of the chunk at 256 that fail (-1: all)
+    int failures;             // writes of the chunk at 256 that fail (-1: all)
     std::vector<int> answers; // to "Writting disk failed, Retry?"
-    bool stop;              // the job is stopped after the chunk at 1024
-    int result;             // QOR_JOB_*
+    bool stop;                // the job is stopped after the chunk at 1024
+    int result;               // QOR_JOB_*
     DWORD skipped;
-    bool boot_written;      // sector 0 holds the snapshot's (fixed) boot sector
+    bool boot_written; // sector 0 holds the snapshot's (fixed) boot sector
 };
 
 class Chunks : public RestoreTest, public ::testing::WithParamInterface<ChunkCase> {};
@@ -222,7 +221,8 @@ TEST_P(Chunks, OutcomeAndBootSectorFollowTheAnswers) {
     ASSERT_EQ(take_snapshot(ch, kMbrDisk, kFat32Start, BACKUP_TYPE_BASELINE), 0);
     const std::string source = read_sectors(disk, kFat32Start, kFat32Sectors);
     const std::set<uint64_t> used = used_sectors(kMbrDisk, kFat32Start);
-    ASSERT_TRUE(used.count(0) && used.count(256) && used.count(1024)) << "the chunks at 0, 256 and 1024 are used";
+    ASSERT_TRUE(used.count(0) && used.count(256) && used.count(1024))
+        << "the chunks at 0, 256 and 1024 are used";
     const std::string damage = noise(2048 * 512, 7);
     fixtures::write_bytes(disk, kFat32Start * 512, damage);
 
@@ -256,7 +256,8 @@ TEST_P(Chunks, OutcomeAndBootSectorFollowTheAnswers) {
         // The boot sector as the snapshot holds it, fixed for the same place: unchanged.
         EXPECT_EQ(now.substr(0, 512), source.substr(0, 512));
     } else {
-        EXPECT_EQ(now.substr(0, 512), std::string(512, '\0')) << "a half-written file system gets no boot sector";
+        EXPECT_EQ(now.substr(0, 512), std::string(512, '\0'))
+            << "a half-written file system gets no boot sector";
     }
     const std::u16string info = ch.info_text();
     switch (c.result) {
@@ -295,13 +296,71 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"StopCancels", 0, {}, true, QOR_JOB_CANCELED, 0, false}),
     [](const ::testing::TestParamInfo<ChunkCase>& i) { return std::string(i.param.name); });
 
+TEST_F(RestoreTest, ImageOnTheSameDiskIsReadInBatches) {
+    // The snapshot of F: lies on D:, another partition of the same disk: the restore reads the image
+    // through the read-ahead's cache instead of its thread.
+    std::filesystem::create_directories(m.pc.root() + "/drive-D/backup");
+    const std::string disk = m.disk_path(kMbrDisk);
+    ntfs_put(disk, kNtfsStart, kNtfsSectors, "spread.bin", noise(3 << 20, 21), tmp.path());
+    ASSERT_EQ(take_snapshot(ch, kMbrDisk, kNtfsStart, BACKUP_TYPE_BASELINE, 0xFFFFFFFFll, u"D:\\backup\\"),
+              0);
+    const std::string source = read_sectors(disk, kNtfsStart, kNtfsSectors);
+    const std::set<uint64_t> used = used_sectors(kMbrDisk, kNtfsStart);
+    fixtures::write_bytes(disk, kNtfsStart * 512, noise(kNtfsSectors * 512, 17));
+
+    std::vector<SNAP_DATA*> snaps = load_snapshots(u"D:\\backup\\");
+    _DISK_INFOMATION* d = scan_disk(kMbrDisk);
+    _RESTORE_SETTING_ r{};
+    r.image_path = u"D:\\backup\\";
+    r.image_basename = u"vxbackup";
+    r.psnap = snaps[0];
+    r.image_part = image_part_at(snaps[0], kNtfsStart);
+    r.dest_part = part_at(d, kNtfsStart);
+    r.by_sector = 1;
+    r.in_winpe = 1;
+    const JobEnd e = run_job(ch, [&] { return QorStartRestoration(&r); });
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.lParam, QOR_JOB_SUCCEEDED) << narrow(ch.info_text());
+    EXPECT_EQ(first_difference(read_sectors(disk, kNtfsStart, kNtfsSectors), source, used), -1);
+    std::string out;
+    EXPECT_EQ(check_fs(disk, kNtfsStart, kNtfsSectors, true, tmp.path(), &out), 0) << out;
+}
+
+TEST_F(RestoreTest, DamagedImageUnitFailsTheRestore) {
+    const std::string disk = m.disk_path(kMbrDisk);
+    ASSERT_EQ(take_snapshot(ch, kMbrDisk, kFat32Start, BACKUP_TYPE_BASELINE), 0);
+    // The zlib header of the second unit frame.
+    const std::string vol = m.backup_dir + "/vxbackup0.vyx";
+    const std::string bytes = testkit::read_file(vol);
+    size_t frame = bytes.find("HOLE", 610);
+    ASSERT_NE(frame, std::string::npos);
+    frame = bytes.find("HOLE", frame + 4);
+    ASSERT_NE(frame, std::string::npos);
+    fixtures::write_bytes(vol, frame + 4, std::string(1, (char)(bytes[frame + 4] ^ 0x5A)));
+    fixtures::write_bytes(disk, kFat32Start * 512, noise(1024 * 512, 13));
+
+    std::vector<SNAP_DATA*> snaps = load_snapshots();
+    _RESTORE_SETTING_ r{};
+    r.in_winpe = 1;
+    const JobEnd e = restore_partition(snaps[0], kFat32Start, r); // the reader's question: Abort
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.lParam, QOR_JOB_FAILED);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_NE(questions[0].find(u"inflate error or data corrupt"), std::u16string::npos)
+        << narrow(questions[0]);
+    EXPECT_EQ(fixtures::read_bytes(disk, kFat32Start * 512, 512), std::string(512, '\0'))
+        << "no boot sector on a half-written file system";
+    EXPECT_NE(ch.info_text().find(text_of(STR_ERROR_OCCUR)), std::u16string::npos);
+}
+
 // ---- Destinations that must be refused before anything is written ----
 
 TEST_F(RestoreTest, RefusesTheDestinationThatHoldsTheImage) {
     // The snapshot of E: lies in a folder on E: itself.
     const std::string eFolder = m.pc.root() + "/drive-E/backup";
     std::filesystem::create_directories(eFolder);
-    ASSERT_EQ(take_snapshot(ch, kMbrDisk, kFat16Start, BACKUP_TYPE_BASELINE, 0xFFFFFFFFll, u"E:\\backup\\"), 0);
+    ASSERT_EQ(take_snapshot(ch, kMbrDisk, kFat16Start, BACKUP_TYPE_BASELINE, 0xFFFFFFFFll, u"E:\\backup\\"),
+              0);
     const std::string disk = m.disk_path(kMbrDisk);
     fixtures::write_bytes(disk, kFat16Start * 512, noise(16 * 512, 9));
     const std::string before = read_sectors(disk, kFat16Start, kFat16Sectors);
@@ -433,8 +492,8 @@ TEST_F(WholeDisk, LargerDiskKeepsTheLayoutAndTheFiles) {
     EXPECT_EQ(e.lParam, QOR_JOB_SUCCEEDED) << narrow(ch.info_text());
     qor_destroy_all_disks(&rd);
 
-    const std::vector<std::string> expected = {"2048 81920 c boot", "83968 16384 6", "100352 36864 f", "102400 16384 7",
-                                               "120832 16384 7"};
+    const std::vector<std::string> expected = {"2048 81920 c boot", "83968 16384 6", "100352 36864 f",
+                                               "102400 16384 7", "120832 16384 7"};
     EXPECT_EQ(table_of(blank), expected);
     std::string out;
     EXPECT_EQ(check_fs(blank, kFat32Start, kFat32Sectors, false, tmp.path(), &out), 0) << out;
@@ -472,7 +531,8 @@ TEST_F(WholeDisk, SmallerDiskGetsTheScaledLayoutAndAResizedFileSystem) {
     std::string out;
     EXPECT_EQ(check_fs(blank, 63, capacity - 63, true, tmp.path(), &out), 0) << out;
     for (const char* f : {"Users/Public/readme.txt", "Windows/System32/hal.dll", "bootmgr"})
-        EXPECT_TRUE(ntfs_file(blank, 63, capacity - 63, f, tmp.path()) == ntfs_file(src, 2048, 129024, f, tmp.path()))
+        EXPECT_TRUE(ntfs_file(blank, 63, capacity - 63, f, tmp.path()) ==
+                    ntfs_file(src, 2048, 129024, f, tmp.path()))
             << f;
     EXPECT_NE(ntfs_file(blank, 63, capacity - 63, "bootmgr", tmp.path()), "<missing>");
 }
@@ -490,7 +550,8 @@ TEST_F(WholeDisk, ChecksTheDestinationBeforeWritingAnything) {
         {"a partition past the disk's end",
          [](_DISK_INFOMATION* rd) {
              BACKUP_PARTITION_INFO* last = nullptr;
-             for (auto* p = qor_disk_next_partition(rd, nullptr); p; p = qor_disk_next_partition(rd, p)) last = p;
+             for (auto* p = qor_disk_next_partition(rd, nullptr); p; p = qor_disk_next_partition(rd, p))
+                 last = p;
              last->length += 204800;
              last->end += 204800;
          }},
@@ -558,8 +619,8 @@ struct CloneCase {
     const char* name;
     UINT64 source_start, source_sectors;
     bool ntfs;
-    const char* type;      // the destination entry's type (sfdisk)
-    UINT64 dest_sectors;   // the destination partition at 2048 of a blank disk
+    const char* type;    // the destination entry's type (sfdisk)
+    UINT64 dest_sectors; // the destination partition at 2048 of a blank disk
     int by_sector;
     std::vector<std::string> files;
 };
@@ -624,11 +685,17 @@ TEST_P(Clone, CopiesTheFileSystemOntoAnotherDisk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Partitions, Clone,
-    ::testing::Values(CloneCase{"Fat32BySector", kFat32Start, kFat32Sectors, false, "c", kFat32Sectors, 1,
-                                {"README.TXT", "Long File Name.txt", "DATA/ONE.BIN", "DATA/TWO.BIN"}},
-                      CloneCase{"Fat16Larger", kFat16Start, kFat16Sectors, false, "6", 40960, 0, {"boot.ini"}},
-                      CloneCase{"NtfsLarger", kNtfsStart, kNtfsSectors, true, "7", 40960, 0,
-                                {"readme.txt", "big.bin"}}),
+    ::testing::Values(
+        CloneCase{"Fat32BySector",
+                  kFat32Start,
+                  kFat32Sectors,
+                  false,
+                  "c",
+                  kFat32Sectors,
+                  1,
+                  {"README.TXT", "Long File Name.txt", "DATA/ONE.BIN", "DATA/TWO.BIN"}},
+        CloneCase{"Fat16Larger", kFat16Start, kFat16Sectors, false, "6", 40960, 0, {"boot.ini"}},
+        CloneCase{"NtfsLarger", kNtfsStart, kNtfsSectors, true, "7", 40960, 0, {"readme.txt", "big.bin"}}),
     [](const ::testing::TestParamInfo<CloneCase>& i) { return std::string(i.param.name); });
 
 // ---- A partition table that the system cannot read again ----

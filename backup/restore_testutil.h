@@ -38,7 +38,8 @@ struct JobEnd {
 
 // Runs a job on the channel and pumps its owner window until WM_WORK_FINISHED (every message box is
 // answered by ch.on_box); the worker is joined before the next job.
-inline JobEnd run_job(JobChannel& ch, const std::function<BOOL()>& start, const std::function<void()>& during = {}) {
+inline JobEnd run_job(JobChannel& ch, const std::function<BOOL()>& start,
+                      const std::function<void()>& during = {}) {
     JobEnd end;
     ch.owner.on_message = [&](UINT msg, WPARAM w, LPARAM l) -> LRESULT {
         if (msg == WM_IDLE_UPDATE_PROGRESS) return ch.record.ops->idle_update_progress(&ch.record);
@@ -116,8 +117,8 @@ inline BACKUP_PARTITION_INFO* part_at(_DISK_INFOMATION* disk, UINT64 start) {
 
 // A snapshot of one partition (disk number, start) into K:\backup through the backup job; the
 // storage holds the folder's snapshots for incrementals and differentials. The job's wParam.
-inline int take_snapshot(JobChannel& ch, DWORD disk, UINT64 start, BACKUP_TYPE kind, INT64 maxFile = 0xFFFFFFFFll,
-                         const WCHAR* folder = u"K:\\backup\\") {
+inline int take_snapshot(JobChannel& ch, DWORD disk, UINT64 start, BACKUP_TYPE kind,
+                         INT64 maxFile = 0xFFFFFFFFll, const WCHAR* folder = u"K:\\backup\\") {
     _STORAGE_DATA_* st = libqorimg_get_storage_data();
     libqorimg_unload_image(st);
     if (kind != BACKUP_TYPE_BASELINE) {
@@ -174,7 +175,8 @@ inline std::set<uint64_t> sectors_of(image_run_vector* v) {
 inline std::set<uint64_t> sectors_of(flat_run_vector* v) {
     std::set<uint64_t> s;
     for (DWORD i = 0; v && i < v->count; ++i)
-        for (DWORD k = 0; k < (v->runs[i].Number & ~FLAT_RUN_MINUS); ++k) s.insert((uint64_t)v->runs[i].Begin + k);
+        for (DWORD k = 0; k < (v->runs[i].Number & ~FLAT_RUN_MINUS); ++k)
+            s.insert((uint64_t)v->runs[i].Begin + k);
     return s;
 }
 
@@ -200,7 +202,8 @@ inline std::set<uint64_t> used_sectors(DWORD disk, UINT64 start) {
 }
 
 // The first sector (relative) of a set where two partition images differ, or -1.
-inline int64_t first_difference(const std::string& a, const std::string& b, const std::set<uint64_t>& sectors) {
+inline int64_t first_difference(const std::string& a, const std::string& b,
+                                const std::set<uint64_t>& sectors) {
     for (uint64_t k : sectors) {
         if ((k + 1) * 512 > a.size() || (k + 1) * 512 > b.size()) return (int64_t)k;
         if (a.compare(k * 512, 512, b, k * 512, 512) != 0) return (int64_t)k;
@@ -209,7 +212,8 @@ inline int64_t first_difference(const std::string& a, const std::string& b, cons
 }
 
 // A partition cut out of a disk image into a file of its own (for the tools that take a volume file).
-inline std::string cut_partition(const std::string& image, uint64_t start, uint64_t count, const std::string& file) {
+inline std::string cut_partition(const std::string& image, uint64_t start, uint64_t count,
+                                 const std::string& file) {
     testkit::write_file(file, read_sectors(image, start, count));
     return file;
 }
@@ -218,8 +222,8 @@ inline void paste_partition(const std::string& image, uint64_t start, const std:
 }
 
 // fsck.fat -n or ntfsfix -n on the partition; the tool's exit status (output in *out).
-inline int check_fs(const std::string& image, uint64_t start, uint64_t count, bool ntfs, const std::string& tmp,
-                    std::string* out) {
+inline int check_fs(const std::string& image, uint64_t start, uint64_t count, bool ntfs,
+                    const std::string& tmp, std::string* out) {
     const std::string f = cut_partition(image, start, count, tmp + "/check.part");
     int rc = ntfs ? fixtures::run({"ntfsfix", "-n", f}, out) : fixtures::run({"fsck.fat", "-n", f}, out);
     std::filesystem::remove(f);
@@ -231,30 +235,33 @@ inline std::string fat_file(const std::string& image, uint64_t start, const std:
     std::string out;
     const std::string dst = image + ".out";
     std::filesystem::remove(dst);
-    const int rc =
-        fixtures::run({"mcopy", "-n", "-i", image + "@@" + std::to_string(start * 512), "::" + name, dst}, &out);
+    const int rc = fixtures::run(
+        {"mcopy", "-n", "-i", image + "@@" + std::to_string(start * 512), "::" + name, dst}, &out);
     if (rc != 0) return "<missing>";
     std::string s = testkit::read_file(dst);
     std::filesystem::remove(dst);
     return s;
 }
-inline void fat_put(const std::string& image, uint64_t start, const std::string& name, const std::string& bytes) {
+inline void fat_put(const std::string& image, uint64_t start, const std::string& name,
+                    const std::string& bytes) {
     const std::string src = image + ".in";
     testkit::write_file(src, bytes);
     std::string out;
-    ASSERT_EQ(fixtures::run({"mcopy", "-o", "-i", image + "@@" + std::to_string(start * 512), src, "::" + name}, &out),
+    ASSERT_EQ(fixtures::run(
+                  {"mcopy", "-o", "-i", image + "@@" + std::to_string(start * 512), src, "::" + name}, &out),
               0)
         << out;
     std::filesystem::remove(src);
 }
 inline void fat_delete(const std::string& image, uint64_t start, const std::string& name) {
     std::string out;
-    ASSERT_EQ(fixtures::run({"mdel", "-i", image + "@@" + std::to_string(start * 512), "::" + name}, &out), 0) << out;
+    ASSERT_EQ(fixtures::run({"mdel", "-i", image + "@@" + std::to_string(start * 512), "::" + name}, &out), 0)
+        << out;
 }
 
 // A file of an NTFS partition inside a disk image (ntfscat); "<missing>" when it cannot be read.
-inline std::string ntfs_file(const std::string& image, uint64_t start, uint64_t count, const std::string& name,
-                             const std::string& tmp) {
+inline std::string ntfs_file(const std::string& image, uint64_t start, uint64_t count,
+                             const std::string& name, const std::string& tmp) {
     const std::string f = cut_partition(image, start, count, tmp + "/cat.part");
     std::string out;
     const int rc = fixtures::run({"sh", "-c", "ntfscat -f \"$0\" \"$1\" 2>/dev/null", f, name}, &out);

@@ -40,9 +40,7 @@ struct Validation : ::testing::Test {
     }
 
     // D: with 3 MiB that does not compress, so that 1 MiB volumes split the snapshot.
-    void fill_d() {
-        fat_put(m.disk_path(kMbrDisk), kFat32Start, "RANDOM.BIN", noise(3 << 20, 5));
-    }
+    void fill_d() { fat_put(m.disk_path(kMbrDisk), kFat32Start, "RANDOM.BIN", noise(3 << 20, 5)); }
     std::vector<std::string> volumes() {
         std::vector<std::string> v;
         for (int i = 0;; ++i) {
@@ -107,7 +105,8 @@ TEST_F(Validation, FlippedByteInAFrameFails) {
     EXPECT_EQ(e.lParam, QOR_JOB_FAILED);
     EXPECT_EQ(r.result, QOR_JOB_FAILED);
     ASSERT_EQ(questions.size(), 1u) << "the reader asks once, the answer is Abort";
-    EXPECT_NE(questions[0].find(u"inflate error or data corrupt"), std::u16string::npos) << narrow(questions[0]);
+    EXPECT_NE(questions[0].find(u"inflate error or data corrupt"), std::u16string::npos)
+        << narrow(questions[0]);
     const std::u16string info = ch.info_text();
     EXPECT_NE(info.find(u"Validate D: ..." + text_of(STR_FAILED)), std::u16string::npos) << narrow(info);
     EXPECT_NE(info.find(text_of(STR_ERROR_OCCUR)), std::u16string::npos);

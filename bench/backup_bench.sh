@@ -5,6 +5,8 @@
 #
 # Usage: bench/backup_bench.sh [--build DIR] [--work DIR] [--level N] [--keep] [--reuse] [--cold]
 #                              [--peers-only] [--no-verify]
+# The steps are functions run through step(); shellcheck cannot see those calls.
+# shellcheck disable=SC2317
 set -euo pipefail
 export LC_ALL=C
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -96,17 +98,26 @@ random_bytes() {
 
 part_sectors=$(((disk_mib << 11) - part_start))
 
+# Copies a tree into a folder of the volume (what NTFS cannot hold, such as owners, is dropped): the
+# folder, then tar's arguments.
+copy_tree() {
+    local to=$1
+    shift
+    tar -cf - "$@" 2>/dev/null | tar -C "$to" -xf - --no-same-owner --no-same-permissions 2>>"$log" || true
+}
+
 # Fills the mounted volume: text and source trees, already-compressed files, zeros and random data.
 fill() {
     local m=$1 i
     for i in 1 2; do
         mkdir -p "$m/text$i" "$m/packed$i"
-        tar -C /usr/share -cf - doc 2>/dev/null | tar -C "$m/text$i" -xf - --no-same-owner --no-same-permissions 2>>"$log" || true
-        tar -C /usr -cf - include 2>/dev/null | tar -C "$m/text$i" -xf - --no-same-owner --no-same-permissions 2>>"$log" || true
-        find /usr/share -type f \( -name '*.gz' -o -name '*.png' -o -name '*.xz' -o -name '*.bz2' -o -name '*.jpg' \) \
-            -print0 2>/dev/null | tar --null -T - -cf - 2>/dev/null |
-            tar -C "$m/packed$i" -xf - --no-same-owner --no-same-permissions 2>>"$log" || true
+        copy_tree "$m/text$i" -C /usr/share doc
+        copy_tree "$m/text$i" -C /usr include
+        find /usr/share -type f \( -name '*.gz' -o -name '*.png' -o -name '*.xz' -o -name '*.bz2' -o \
+            -name '*.jpg' \) -print0 2>/dev/null >"$work/packed.list"
+        copy_tree "$m/packed$i" --null -T "$work/packed.list"
     done
+    rm -f "$work/packed.list"
     mkdir -p "$m/zeros" "$m/random"
     dd if=/dev/zero of="$m/zeros/preallocated.vhd" bs=1M count=192 status=none
     for i in $(seq 1 64); do dd if=/dev/zero of="$m/zeros/empty$i.dat" bs=64K count=16 status=none; done
@@ -192,11 +203,14 @@ skip() {
 
 # ---- the peers ----
 
-peer_partclone() { partclone.ntfs -c -q -L "$work/partclone.log" -s "$loop" -o - | pigz -p 4 -2 >"$out/partclone.pcl.gz"; }
+peer_partclone() {
+    partclone.ntfs -c -q -L "$work/partclone.log" -s "$loop" -o - | pigz -p 4 -2 >"$out/partclone.pcl.gz"
+}
 peer_ntfsclone() { ntfsclone --save-image -q -o - "$loop" | gzip -2 >"$out/ntfsclone.img.gz"; }
 restore_partclone() {
     rm -f "$out/partclone.raw"
-    pigz -dc -p 4 "$out/partclone.pcl.gz" | partclone.ntfs -r -q -C -L "$work/partclone.log" -s - -O "$out/partclone.raw"
+    pigz -dc -p 4 "$out/partclone.pcl.gz" |
+        partclone.ntfs -r -q -C -L "$work/partclone.log" -s - -O "$out/partclone.raw"
 }
 restore_ntfsclone() {
     rm -f "$out/ntfsclone.raw"
@@ -243,8 +257,10 @@ driver_run() {
 ours_backup() {
     local answer=$work/ours-$1.out
     mkdir -p "$2"
-    driver_run backup --folder "$2" --select D --type "$1" --level "$level" >"$answer" 2>&1 || { cat "$answer"; return 1; }
+    local rc=0
+    driver_run backup --folder "$2" --select D --type "$1" --level "$level" >"$answer" 2>&1 || rc=$?
     cat "$answer"
+    [ "$rc" -eq 0 ] || return 1
     ours_first=$(sed -n 's/^FIRST_VOLUME: //p' "$answer")
     [ -n "$ours_first" ] && ! grep -q '^RESULT: -1' "$answer"
 }
@@ -340,7 +356,8 @@ fi
 mib() { if [ -n "$1" ]; then awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; else echo -; fi; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", b / 1048576 / s; else print "-" }'; }
 ratio() {
-    awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf (a / b < 0.1 ? "%.4f" : "%.2f"), a / b; else print "-" }'
+    awk -v a="$1" -v b="$2" \
+        'BEGIN { if (a > 0 && b > 0) printf (a / b < 0.1 ? "%.4f" : "%.2f"), a / b; else print "-" }'
 }
 
 report() {

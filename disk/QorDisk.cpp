@@ -14,9 +14,21 @@ BACKUP_PARTITION_INFO** list_head_of(_DISK_INFOMATION* disk, BACKUP_PARTITION_IN
     return &disk->parts;
 }
 
+// The extended record whose logical list holds the record: the disk's extended partition, unless a
+// damaged description gave a second extended record logicals of its own. NULL when none holds it.
+BACKUP_PARTITION_INFO* owner_of(_DISK_INFOMATION* disk, const BACKUP_PARTITION_INFO* part) {
+    for (BACKUP_PARTITION_INFO* x = disk->parts; x; x = x->next)
+        if (x->on_image.flags & PART_FLAG_EXTENDED)
+            for (const BACKUP_PARTITION_INFO* l = x->first_logical; l; l = l->next)
+                if (l == part) return x;
+    return nullptr;
+}
+
 void unlink_part(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part) {
     if (part->prev) {
         part->prev->next = part->next;
+    } else if (BACKUP_PARTITION_INFO* x = owner_of(disk, part); x && x->first_logical == part) {
+        x->first_logical = part->next;
     } else {
         BACKUP_PARTITION_INFO** head = list_head_of(disk, part);
         if (head && *head == part) *head = part->next;
@@ -140,7 +152,10 @@ BACKUP_PARTITION_INFO* qor_disk_next_partition(_DISK_INFOMATION* disk, BACKUP_PA
         return part->first_logical ? part->first_logical : part->next;
     if (part->next) return part->next;
     if (part->on_image.flags & PART_FLAG_LOGICAL) {
-        BACKUP_PARTITION_INFO* ext = qor_extended_partition(disk);
+        // The primary after the extended record that holds the list: with a second extended record that
+        // has logicals (a damaged description), going on after the first would walk in a circle.
+        BACKUP_PARTITION_INFO* ext = owner_of(disk, part);
+        if (!ext) ext = qor_extended_partition(disk);
         return ext ? ext->next : nullptr;
     }
     return nullptr;

@@ -118,6 +118,24 @@ TEST_F(DiskFixture, WalkEdges) {
     EXPECT_EQ(qor_disk_next_partition(disk, l), b);
 }
 
+// A second extended record with logicals of its own (a damaged description; the table reader refuses
+// one): the walk takes each list once and goes on after its own extended record, and release frees all.
+TEST_F(DiskFixture, SecondExtendedRecordWithLogicals) {
+    auto* x0 = add(disk, 100, 100, PART_FLAG_EXTENDED);
+    auto* a = add(disk, 110, 10, PART_FLAG_LOGICAL); // into the disk's extended partition, x0
+    auto* x1 = add(disk, 300, 100, PART_FLAG_EXTENDED);
+    auto* b1 = new_part(disk, 310, 10, PART_FLAG_LOGICAL);
+    auto* b2 = new_part(disk, 330, 10, PART_FLAG_LOGICAL);
+    x1->first_logical = b1;
+    b1->next = b2;
+    b2->prev = b1;
+    auto* p = add(disk, 500, 10);
+    EXPECT_EQ(walk(disk), (std::vector<BACKUP_PARTITION_INFO*>{x0, a, x1, b1, b2, p}));
+    EXPECT_EQ(qor_assign_dev_num_all(disk), 0);
+    EXPECT_EQ(qor_release_disk_partitions(disk), 0);
+    EXPECT_EQ(disk->parts, nullptr);
+}
+
 TEST_F(DiskFixture, Predicates) {
     struct Case {
         DWORD flags;

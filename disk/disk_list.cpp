@@ -61,10 +61,15 @@ struct TableReader {
     bool visited(UINT64 s) const { return std::find(ebrs.begin(), ebrs.end(), s) != ebrs.end(); }
 
     // Whether an entry may become a partition record: on the disk, inside the extended partition for a
-    // logical, overlapping no record of its level and no extended boot record read so far.
-    bool acceptable(UINT64 start, UINT64 length, bool logical, const WCHAR** why) const {
+    // logical, overlapping no record of its level and no extended boot record read so far; a disk has one
+    // extended partition at most (a second one's logicals would make a second logical list).
+    bool acceptable(UINT64 start, UINT64 length, bool logical, bool extended, const WCHAR** why) const {
         if (!on_disk(disk, start, length)) {
             *why = u"outside the disk";
+            return false;
+        }
+        if (extended && qor_extended_partition(disk)) {
+            *why = u"a second extended partition";
             return false;
         }
         const UINT64 end = start + length - 1;
@@ -180,7 +185,7 @@ struct TableReader {
                 length > disk->disk_geometry.total_sectors - start)
                 length = disk->disk_geometry.total_sectors - start;
             const WCHAR* why = u"";
-            if (!acceptable(start, length, ebr, &why)) {
+            if (!acceptable(start, length, ebr, !ebr && ext_type, &why)) {
                 DLIST_TRACE(u"%s: entry %d of the table at %I64u (start %I64u, %I64u sectors) refused: %s",
                             dev(disk), i, s, start, length, why);
                 continue;
@@ -194,7 +199,7 @@ struct TableReader {
                 libqorpub_xfree(p);
                 continue;
             }
-            if ((flags & PART_FLAG_EXTENDED) && qor_extended_partition(disk) == p) read(p->start, true);
+            if (flags & PART_FLAG_EXTENDED) read(p->start, true);
         }
         if (ebr) {
             BACKUP_PARTITION_INFO* ext = qor_extended_partition(disk);

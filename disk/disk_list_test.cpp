@@ -357,6 +357,23 @@ TEST(DamagedTables, OverlappingEntriesAreRefused) {
                                                     {52063, 1000, 7, 0x06, L}}));
 }
 
+// A second extended partition in a later slot but in front of the first: kept, its logicals would form a
+// second logical list that the walk and the numbering go round in for ever. It is refused, and its chain
+// is never read.
+TEST(DamagedTables, SecondExtendedPartitionIsRefused) {
+    TestDisk t(200000);
+    t.entry(0, 0, 0, 0x0F, 100000, 50000);   // extended 100000..149999
+    t.entry(100000, 0, 0, 0x07, 2048, 8192); // logical at 102048
+    t.entry(0, 1, 0, 0x05, 20000, 50000);    // a second extended, 20000..69999
+    t.entry(20000, 0, 0, 0x07, 2048, 8192);  // with a logical at 22048
+    t.entry(0, 2, 0, 0x07, 180000, 10000);
+    EXPECT_EQ(t.read(), 1);
+    EXPECT_EQ(t.walk(), (std::vector<TestDisk::Rec>{{100000, 50000, 1, 0x0F, X},
+                                                    {102048, 8192, 5, 0x07, L},
+                                                    {180000, 10000, 3, 0x07, 0}}));
+    for (UINT64 s : t.mem.read_log) EXPECT_NE(s, 20000u);
+}
+
 TEST(DamagedTables, LogicalOverAnExtendedBootRecordIsRefused) {
     TestDisk t(100000);
     t.entry(0, 0, 0, 0x05, 1000, 50000);

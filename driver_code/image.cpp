@@ -187,7 +187,7 @@ int read_part_runs(_STORAGE_DATA_* s, IMAGE_PART_DATA* d) {
             REPORT(u"read part runs: invalid run data");
             return -1;
         }
-        if (qor_img_open_volume(s, vol) < 0) {
+        if (qor_img_open_snap_volume(s, d->psnap, vol) < 0) {
             REPORT(u"read part runs: image_open_image_file failed!!");
             return -1;
         }
@@ -279,7 +279,7 @@ int read_one_image_location(_STORAGE_DATA_* s, IMAGE_PART_DATA* d) {
         REPORT(u"which_image > end_vol");
         return -1;
     }
-    if (qor_img_open_volume(s, (LONG)which) < 0) {
+    if (qor_img_open_snap_volume(s, d->psnap, (LONG)which) < 0) {
         REPORT(u"image_open_image_file failed!");
         return -1;
     }
@@ -446,7 +446,7 @@ const BYTE* load_cache_unit(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, IMAGE_LOCATIO
     }
     const UINT64 at = loc->loc_buff[i];
     const UINT64 end = i + 1 < loc->loc_count ? loc->loc_buff[i + 1] : (UINT64)loc->data_end;
-    if (qor_img_open_volume(s, (LONG)loc->vol) < 0) {
+    if (qor_img_open_snap_volume(s, d->psnap, (LONG)loc->vol) < 0) {
         REPORT(u"image_open_image_file failed!");
         return nullptr;
     }

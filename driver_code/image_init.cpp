@@ -91,6 +91,8 @@ void make_current(_STORAGE_DATA_* s, const IMAGE_FILE_DATA& f) {
     s->unit_info_count = f.unit_info_count;
     s->unit_info_offset = f.unit_info_offset;
     s->file_size = f.file_size;
+    s->vol_time = f.time;
+    s->vol_first_vol = f.first_vol;
 }
 
 // Index of the entry of vol, or -1 with *pos the place where it belongs.
@@ -191,6 +193,8 @@ int image_open_image_file(_STORAGE_DATA_* s) {
         f.unit_info_count = tailer.unit_info_count;
         f.unit_info_offset = tailer.unit_info_offset;
         f.file_size = size;
+        f.time = header.time;
+        f.first_vol = header.first_vol;
         make_current(s, f);
         return 0;
     }
@@ -724,6 +728,16 @@ int qor_img_open_volume(_STORAGE_DATA_* storage, LONG vol) {
     if (!storage || vol < 0) return -1;
     storage->vol = vol;
     return image_open_image_file(storage);
+}
+
+int qor_img_open_snap_volume(_STORAGE_DATA_* s, const SNAP_DATA* snap, LONG vol) {
+    if (qor_img_open_volume(s, vol) < 0) return -1;
+    const bool ours = (DWORD)snap->time == s->vol_time &&
+                      (qor_img_version_before(snap->version_major, snap->version_minor, 3, 0) ||
+                       snap->first_vol == s->vol_first_vol);
+    if (ours) return 0;
+    REPORT(u"%s belongs to another snapshot", s->name);
+    return -1;
 }
 
 int qor_img_take_buffers(_STORAGE_DATA_* s) {

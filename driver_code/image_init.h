@@ -65,6 +65,8 @@ struct IMAGE_FILE_DATA {
     DWORD unit_info_count;
     UINT64 unit_info_offset;
     UINT64 file_size; // size when the tailer was read
+    DWORD time;       // the header's packed time and first volume: the snapshot it belongs to
+    DWORD first_vol;
 };
 
 // One slot of the unit cache. A unit is known by the member partition it belongs to and its number in
@@ -110,6 +112,8 @@ struct _STORAGE_DATA_ {
     DWORD unit_info_count;
     UINT64 unit_info_offset;
     UINT64 file_size;
+    DWORD vol_time; // the current volume's header time and first volume
+    DWORD vol_first_vol;
     BYTE* read_buff; // IMG_READ_BUFFER_BYTES: one unit frame
     BYTE* out_buff;  // COMPRESS_UNIT_SIZE: one inflated unit
     IMAGE_INFLATE_STREAM stream;
@@ -176,6 +180,9 @@ DWORD qor_img_ask(DWORD type, DWORD buttons, qor::fmt::WFormat<A...> format, con
 
 // Makes volume vol the storage's current one, opening and checking it when needed. 0, -1.
 int qor_img_open_volume(_STORAGE_DATA_* storage, LONG vol);
+// The same for a volume that must belong to the snapshot (its header carries the snapshot's time and,
+// from version 3.0, its first volume); another snapshot's volume is refused. 0, -1.
+int qor_img_open_snap_volume(_STORAGE_DATA_* storage, const SNAP_DATA* snap, LONG vol);
 // Takes the read buffers, the workspace and the cache when they are not there yet. 0, -1.
 int qor_img_take_buffers(_STORAGE_DATA_* storage);
 // Reads and checks a header at offset 0 of an open file; expected_vol -1 takes any volume. 0, -1.

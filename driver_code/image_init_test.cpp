@@ -349,6 +349,35 @@ TEST_F(ImageLoad, VolumeFactsFromAMainAndAFollowingVolume) {
     EXPECT_TRUE(ch.error_has(u"!path_name"));
 }
 
+TEST_F(ImageLoad, RecordsPointingIntoAnotherSnapshotsVolumeAreRefused) {
+    const Result a = write_snapshot(snapshot(0, 1));
+    Snapshot later = snapshot(1, 2);
+    later.time += 1;
+    write_snapshot(later);
+    struct Case {
+        const char* what;
+        std::function<void(PART_ON_IMAGE&)> edit;
+    };
+    const Case cases[] = {
+        {"run list", [](PART_ON_IMAGE& p) { p.run_vol = 1; }},
+        {"units", [](PART_ON_IMAGE& p) { p.start_vol = p.end_vol = 1; }},
+    };
+    const std::string good = read_all(vol(0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(vol(0), good);
+        patch<PART_ON_IMAGE>(vol(0), a.volumes[0].part_records[0], offsetof(PART_ON_IMAGE, checksum), c.edit);
+        ch.clear();
+        ASSERT_EQ(load(), 0);
+        ASSERT_EQ(st->snap_count, 2u);
+        auto parts = image_parts(snap(0));
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0]->ops->open(parts[0], FALSE), -1);
+        EXPECT_TRUE(ch.error_has(u"belongs to another snapshot"));
+        EXPECT_TRUE(reads_back(1, later.disks[0].parts[0]));
+    }
+}
+
 // ---- damaged volumes ----
 
 struct Damage {

@@ -199,6 +199,26 @@ TEST_F(ImageRead, DependentChainsShowTheNewestContentsOfEachSector) {
     EXPECT_TRUE(ch.errors().empty());
 }
 
+TEST_F(ImageRead, ChainsSharingAMemberStayReadableWhenOneIsClosed) {
+    Snapshot b = base_snapshot({part(runs({{0, 500}}), 1)}, 0);
+    Snapshot i = base_snapshot({dependent(runs({{100, 20}}), 2, b)}, 1);
+    i.kind = 2;
+    i.inner_seq = 1;
+    i.time = b.time + 1;
+    write_snapshot(b);
+    write_snapshot(i);
+    ASSERT_EQ(load(), 0);
+    BACKUP_PARTITION_INFO* pb = part_of(0);
+    BACKUP_PARTITION_INFO* pi = part_of(1);
+    ASSERT_EQ(pi->ops->open(pi, FALSE), 0);
+    ASSERT_EQ(pb->ops->open(pb, FALSE), 0);
+    ASSERT_EQ(pb->ops->close(pb), 0); // releases the baseline member of the incremental's chain too
+    EXPECT_EQ(compare_partition(pi, {&i.disks[0].parts[0], &b.disks[0].parts[0]}, 500, 50), 0u);
+    ASSERT_EQ(pi->ops->close(pi), 0);
+    EXPECT_EQ(compare_partition(pb, {&b.disks[0].parts[0]}, 500, 50), 0u); // reopened by the read
+    EXPECT_TRUE(ch.errors().empty());
+}
+
 TEST_F(ImageRead, AChainWhoseParentIsMissingCannotBeOpened) {
     Snapshot b = base_snapshot({part(runs({{0, 100}}), 1)}, 0);
     Snapshot i = base_snapshot({dependent(runs({{10, 10}}), 2, b)}, 1);
@@ -311,6 +331,57 @@ TEST_F(ImageRead, OlderVersionsReadBackAndCheckThePlainCrcFrom33) {
         ASSERT_EQ(ip->ops->open(ip, FALSE), 0);
         EXPECT_EQ(compare_partition(ip, {&p}, 600, 100), 0u);
         EXPECT_EQ(ch.questions().size(), minor >= 3 ? 1u : 0u);
+    }
+}
+
+TEST_F(ImageRead, Versions10And30ReadBackFromBareUnits) {
+    struct Case {
+        uint32_t major, minor;
+    };
+    for (Case v : {Case{1, 0}, Case{3, 0}}) {
+        SCOPED_TRACE(v.major * 10 + v.minor);
+        libqorimg_unload_image(st);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        Snapshot s = base_snapshot({part(runs({{0, 300}, {500, 20}}), 71)});
+        s.disks[0].ext_start = 60000;
+        s.disks[0].ext_length = 30000;
+        Part l = part(runs({{0, 40}}), 72);
+        l.start = 60063;
+        l.flags = PART_FLAG_LOGICAL;
+        l.part_signature = 0x51600002;
+        s.disks[0].parts.push_back(l);
+        s.version_major = v.major;
+        s.version_minor = v.minor;
+        s.kind = 2;
+        s.inner_seq = 5;
+        s.level = 6;
+        s.comment = u"narrow";
+        write_snapshot(s);
+        ASSERT_EQ(load(), 0);
+        SNAP_DATA* p = snap(0);
+        const bool v10 = v.major == 1;
+        EXPECT_EQ(p->kind, v10 ? 1u : 2u);
+        EXPECT_EQ(p->inner_seq, v10 ? 0u : 5u);
+        EXPECT_EQ(p->compression, 1u); // a zlib level before 3.2
+        EXPECT_EQ(p->local_time[0], 20);
+        if (v10) {
+            EXPECT_EQ(p->local_time[6], 30); // the minute, from the packed time
+        }
+        ASSERT_TRUE(p->comment);
+        EXPECT_EQ(std::u16string(p->comment), u"narrow");
+        auto parts = image_parts(p);
+        ASSERT_EQ(parts.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            if (v10) { // self-contained, named by the time and the 1-based place (the extended one counts)
+                EXPECT_EQ(+parts[k]->on_image.self_contained, 1u);
+                EXPECT_EQ(+parts[k]->on_image.part_signature, s.time + (k == 0 ? 1 : 3));
+                EXPECT_EQ(+parts[k]->on_image.parent_time, 0u);
+            }
+            ASSERT_EQ(parts[k]->ops->open(parts[k], FALSE), 0);
+            EXPECT_EQ(compare_partition(parts[k], {&s.disks[0].parts[k]}, 600, 77), 0u) << k;
+        }
+        EXPECT_TRUE(ch.errors().empty());
     }
 }
 

@@ -99,7 +99,8 @@ struct Snapshot {
     std::u16string comment = u"test snapshot";
     int level = 1;
     uint64_t max_volume_bytes = 0; // 0: one volume
-    uint32_t version_minor = 4;    // 3.1 to 3.4
+    uint32_t version_major = 3;    // 1.0, 3.0 to 3.4
+    uint32_t version_minor = 4;
     bool stored_crc = false;
     std::vector<Disk> disks;
 };
@@ -186,7 +187,12 @@ private:
     }
 
     // Versions before 3.2 keep the comment as 8-bit text (here: the low bytes of the characters).
-    bool narrow_comment() const { return m_s.version_minor < 2; }
+    bool before(uint32_t major, uint32_t minor) const {
+        return m_s.version_major < major || (m_s.version_major == major && m_s.version_minor < minor);
+    }
+    bool narrow_comment() const { return before(3, 2); }
+    // Version 1.0 partition records end after unit_info_index.
+    size_t record_bytes() const { return before(2, 0) ? PART_ON_IMAGE_V10_SIZE : sizeof(PART_ON_IMAGE); }
     uint32_t comment_bytes() const {
         return (uint32_t)(narrow_comment() ? m_s.comment.size() + 1 : m_s.comment.size() * 2 + 2);
     }
@@ -199,7 +205,8 @@ private:
 
     uint64_t disk_area_bytes() const {
         uint64_t n = 0;
-        for (const Disk& d : m_s.disks) n += (uint64_t)d.mbr_sectors * 512 + d.parts.size() * 391 + 253;
+        for (const Disk& d : m_s.disks)
+            n += (uint64_t)d.mbr_sectors * 512 + d.parts.size() * record_bytes() + 253;
         return n;
     }
 
@@ -248,7 +255,7 @@ private:
             rec.parts_offset = pos();
             for (size_t p = 0; p < disk.parts.size(); ++p, ++index) {
                 if (leading) m_v.info.part_records.push_back(pos());
-                put(&m_records[index], sizeof(PART_ON_IMAGE)); // sealed when the snapshot is finished
+                put(&m_records[index], record_bytes()); // sealed when the snapshot is finished
             }
             rec.boot_kind = d == 0 ? 2 : 1;
             rec.mbr_signature = 0x51A70000 + (uint32_t)d;
@@ -265,7 +272,7 @@ private:
         std::memset(&h, 0, sizeof h);
         h.size = sizeof h;
         std::memcpy(h.magic, VYX_IMAGE_MAGIC, 9);
-        h.version_major = 3;
+        h.version_major = m_s.version_major;
         h.version_minor = m_s.version_minor;
         h.signature = m_s.signature;
         h.time = m_s.time;
@@ -315,7 +322,7 @@ private:
         t.last_vol = last;
         t.data_start = m_v.info.data_start;
         t.loc_table_offset = m_v.info.loc_table_offset;
-        t.version_major = 3;
+        t.version_major = m_s.version_major;
         t.version_minor = m_s.version_minor;
         std::memcpy(t.magic, VYX_IMAGE_MAGIC, 9);
         t.size = sizeof t;
@@ -395,7 +402,7 @@ private:
         r.start_vol = m_v.info.number;
         r.unit_info_index = (uint32_t)m_v.info.unit_info.size() - 1;
         std::vector<uint8_t> plain(COMPRESS_UNIT_SIZE), z(compressBound(COMPRESS_UNIT_SIZE));
-        const uint32_t overhead = m_s.version_minor >= 4 ? 16 : 12;
+        const uint32_t overhead = before(3, 1) ? 0 : before(3, 4) ? 12 : 16;
         for (uint64_t u = 0; u < units; ++u) {
             stream_unit(i, u, plain.data());
             uLongf zn = z.size();
@@ -406,10 +413,12 @@ private:
             const uint32_t stored_crc = m_s.stored_crc ? (uint32_t)crc32(0, z.data(), (uInt)zn) : 0;
             m_v.info.frames.push_back({pos(), (uint32_t)(zn + overhead), (uint32_t)i, (uint32_t)u});
             m_v.info.locations.push_back(pos());
-            put(&start, 4);
+            if (overhead) put(&start, 4);
             put(z.data(), zn);
-            put(&end, 4);
-            put(&plain_crc, 4);
+            if (overhead) {
+                put(&end, 4);
+                put(&plain_crc, 4);
+            }
             if (overhead == 16) put(&stored_crc, 4);
             r.plain_bytes += COMPRESS_UNIT_SIZE;
             r.stored_bytes += zn + overhead;
@@ -420,7 +429,8 @@ private:
 
     void finish() {
         const uint32_t total = (uint32_t)m_closed.size();
-        for (PART_ON_IMAGE& r : m_records) seal(r, offsetof(PART_ON_IMAGE, checksum));
+        for (PART_ON_IMAGE& r : m_records)
+            seal(reinterpret_cast<uint8_t*>(&r), record_bytes(), offsetof(PART_ON_IMAGE, checksum));
         for (size_t v = 0; v < m_closed.size(); ++v) {
             Open& o = m_closed[v];
             // Final partition records in every disk area.
@@ -429,8 +439,8 @@ private:
                 size_t index = 0;
                 for (const Disk& d : m_s.disks) {
                     at += (uint64_t)d.mbr_sectors * 512;
-                    for (size_t p = 0; p < d.parts.size(); ++p, ++index, at += 391)
-                        std::memcpy(o.bytes.data() + at, &m_records[index], 391);
+                    for (size_t p = 0; p < d.parts.size(); ++p, ++index, at += record_bytes())
+                        std::memcpy(o.bytes.data() + at, &m_records[index], record_bytes());
                 }
             }
             VYX_IMAGE_HEADER h = header(o.info.number);

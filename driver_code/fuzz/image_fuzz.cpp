@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -108,9 +109,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     static WCHAR buffer[QOR_MSG_BUFFER_CHARS];
     static std::string dir = [] {
-        char tmpl[] = "/tmp/qor-img-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        return std::string(tmpl);
+        // A folder beside the program (inside the build folder), so runs that end abruptly leave nothing
+        // elsewhere.
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) abort();
+        std::string base(self, (size_t)n);
+        base = base.substr(0, base.rfind('/')) + "/work";
+        mkdir(base.c_str(), 0700);
+        std::string tmpl = base + "/XXXXXX";
+        if (!mkdtemp(tmpl.data())) abort();
+        atexit([] {
+            for (const char* name : {"/vxbackup0.vyx", "/vxbackup1.vyx"}) unlink((dir + name).c_str());
+            rmdir(dir.c_str());
+        });
+        return tmpl;
     }();
     if (size < 1) return 0;
     const uint8_t control = data[0];

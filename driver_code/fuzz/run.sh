@@ -19,5 +19,6 @@ if [ ! -e "$out/corpus/seed-baseline" ]; then
     clang++ -std=c++20 -O1 "${includes[@]}" "$top/driver_code/fuzz/seeds.cpp" -lz -o "$out/seeds"
     "$out/seeds" "$out/seed-work" "$out/corpus"
 fi
+rm -rf "$out/work" # the volume folders of earlier runs
 TOLVAN_MACHINE=/nonexistent "$out/image_fuzz" -max_total_time="$seconds" -max_len=300000 -rss_limit_mb=2048 \
     -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

@@ -1,5 +1,5 @@
 // Writes the seed inputs of the image fuzz target (a control byte, then the volume files) with the
-// test volume builder: a baseline, an older version, logical partitions, and a snapshot over two volumes.
+// test volume builder: a baseline, older versions, logical partitions, and a snapshot over two volumes.
 #include "img_test_builder.h"
 
 #include <filesystem>
@@ -51,6 +51,13 @@ int main(int argc, char** argv) {
     old.version_minor = 1;
     old.comment = u"eight-bit";
     seed(corpus + "/seed-v31", 5, write_snapshot(old));
+    for (uint32_t major : {1u, 3u}) {
+        fresh();
+        Snapshot bare = base(work);
+        bare.version_major = major;
+        bare.version_minor = 0;
+        seed(corpus + "/seed-v" + std::to_string(major) + "0", 1, write_snapshot(bare));
+    }
     fresh();
     Snapshot logical = base(work);
     logical.disks[0].ext_start = 100000;
