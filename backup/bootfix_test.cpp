@@ -319,6 +319,22 @@ TEST_F(BootSurvey, StoreInUseIsTheSystemStore) {
     CloseHandle(held);
 }
 
+// The running system's store names its boot manager's device "boot": it is the store of a partition on
+// the disk that holds the system drive, and of none elsewhere.
+TEST_F(BootSurvey, SystemStoreWithBootDevice) {
+    write_store(c, store_text({bootmgr("boot"), loader("boot", "boot")}));
+    _DISK_INFOMATION* disk0 = scan(0);
+    _DISK_INFOMATION* disk1 = nullptr;
+    for (_DISK_INFOMATION* disk = libqordisk_get_disk_list(); disk; disk = disk->next)
+        if (disk->number == 1) disk1 = disk;
+    ASSERT_NE(disk0, nullptr);
+    ASSERT_NE(disk1, nullptr);
+    EXPECT_EQ(bcd_store_is_system(at(disk0, 2048)), 1);
+    EXPECT_EQ(bcd_store_is_system(at(disk1, 2048)), 0);
+    write_store(c, store_text({loader("boot", "boot")}));
+    EXPECT_EQ(bcd_store_is_system(at(disk0, 2048)), 0); // no boot manager first
+}
+
 TEST_F(BootSurvey, FindsTheActivePrimary) {
     _DISK_INFOMATION* disk = scan(1);
     ASSERT_NE(disk, nullptr);

@@ -54,6 +54,7 @@ constexpr DWORD kAbortRetryIgnore = DLG_RETRY | DLG_IGNORE | DLG_CANCEL;
 _RESTORE_SETTING_* s_pRestore = nullptr;
 std::atomic<bool> s_running{false};
 DWORD s_skipped = 0; // chunks given up on "Ignore", over the whole job
+DWORD s_ignoredBase = 0; // the image reader's count of ignored units when the job started
 DWORD s_failed_steps = 0;
 DWORD s_reload_wait_ms = 5000;
 DWORD s_entry_wait_ms = 2000;
@@ -676,6 +677,7 @@ void finish(bool succeeded) {
     THREAD_GUI_DATA* g = gui();
     _RESTORE_SETTING_* r = s_pRestore;
     int result;
+    s_skipped += libqorimg_get_ignored_units() - s_ignoredBase; // damaged units read as zeros
     if (succeeded) {
         sync_dest_disk(r->whole_disk ? r->restore_disk : r->dest_part ? r->dest_part->disk : nullptr);
         ui_prompt(T(STR_FINISHED));
@@ -715,6 +717,7 @@ unsigned restore_operation_thread(void*) {
     std::atomic_ref<BOOL>(g->worker_running).store(TRUE, std::memory_order_release);
     s_skipped = 0;
     s_failed_steps = 0;
+    s_ignoredBase = libqorimg_get_ignored_units();
     imagefile_read_clear();
     bool ok = prepare_for_restore();
     if (ok) ok = s_pRestore->whole_disk ? whole_disk_mode() : partition_mode();

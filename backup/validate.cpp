@@ -57,8 +57,12 @@ void log_state() {
     ui_update();
 }
 
+// The image reader's count of ignored units when the validation started.
+DWORD s_ignoredBase = 0;
+
 bool prepare_for_validate() {
     THREAD_GUI_DATA* g = gui();
+    s_ignoredBase = libqorimg_get_ignored_units();
     g->error_count = 0;
     SNAP_DATA* snap = s_pRestore->psnap;
     if (!snap) {
@@ -88,7 +92,12 @@ bool prepare_for_validate() {
 void finish(bool succeeded) {
     THREAD_GUI_DATA* g = gui();
     int result;
-    if (succeeded) {
+    if (succeeded && libqorimg_get_ignored_units() != s_ignoredBase) {
+        // Units of the image were damaged and skipped on "Ignore": the image is not valid.
+        ui_append(qor_format(u"\n%s\n", T(STR_ERROR_OCCUR)).c_str());
+        g->remain = 0;
+        result = QOR_JOB_COMPLETED_WITH_ERRORS;
+    } else if (succeeded) {
         ui_append(qor_format(u"\n%s\n", T(STR_VALID_FINISH)).c_str());
         g->remain = 0;
         result = QOR_JOB_SUCCEEDED;

@@ -113,6 +113,27 @@ TEST_F(Validation, FlippedByteInAFrameFails) {
     EXPECT_EQ(info.find(text_of(STR_VALID_FINISH)), std::u16string::npos);
 }
 
+TEST_F(Validation, IgnoringADamagedUnitIsNotAPass) {
+    fill_d();
+    ASSERT_EQ(take_snapshot(ch, kMbrDisk, kFat32Start, BACKUP_TYPE_BASELINE, 1 << 20), 0);
+    const std::string vol = volumes().at(1);
+    const std::string bytes = testkit::read_file(vol);
+    const size_t frame = bytes.find("HOLE", 610);
+    ASSERT_NE(frame, std::string::npos);
+    fixtures::write_bytes(vol, frame + 4, std::string(1, (char)(bytes[frame + 4] ^ 0x5A)));
+
+    answer = IDIGNORE; // the damaged unit is read as zeros
+    _RESTORE_SETTING_ r{};
+    const JobEnd e = validate(r);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.wParam, 0u);
+    EXPECT_EQ(e.lParam, QOR_JOB_COMPLETED_WITH_ERRORS);
+    EXPECT_EQ(r.result, QOR_JOB_COMPLETED_WITH_ERRORS);
+    EXPECT_FALSE(questions.empty());
+    const std::u16string info = ch.info_text();
+    EXPECT_EQ(info.find(text_of(STR_VALID_FINISH)), std::u16string::npos) << narrow(info);
+}
+
 TEST_F(Validation, MissingVolumeFails) {
     fill_d();
     ASSERT_EQ(take_snapshot(ch, kMbrDisk, kFat32Start, BACKUP_TYPE_BASELINE, 1 << 20), 0);

@@ -1,6 +1,7 @@
 // Snapshot chains and sector reads: the chain of an image partition, its combined run vector, the unit
 // location segments, unit frames with their checks, inflating into the unit cache, and the image
 // partition operation table.
+#include <atomic>
 #include "image.h"
 
 #include "QorHeap.h"
@@ -21,6 +22,9 @@ constexpr const WCHAR* kSource = u"..\\driver_code\\image";
 
 constexpr DWORD kInflateTries = 11;                                      // the first try and 10 more
 constexpr DWORD kAbortRetryIgnore = DLG_RETRY | DLG_IGNORE | DLG_CANCEL; // button set 112
+
+// Units delivered after "Ignore" (zeros, or data whose CRC differs), so a job can tell it read damage.
+std::atomic<DWORD> g_ignoredUnits{0};
 
 IMAGE_PART_DATA* data_of(BACKUP_PARTITION_INFO* p) {
     if (!p || !p->private_data || p->ops != &qor_image_part_ops) return nullptr;
@@ -528,10 +532,12 @@ const BYTE* load_cache_unit(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, IMAGE_LOCATIO
                 answer = qor_img_ask(DLG_ERROR, kAbortRetryIgnore, u"%s(%d)-%s: Original CRC32 error, %s",
                                      kSource, __LINE__, u"load_cache_unit", (const WCHAR*)s->name);
         }
+        if (!crc_ok && inflated && answer == DLG_IGNORE) g_ignoredUnits.fetch_add(1);
         if (crc_ok || (inflated && answer == DLG_IGNORE))
             break;                         // a unit whose CRC differs is accepted on Ignore
         if (answer == DLG_RETRY) continue; // the frame is read again
         if (answer == DLG_IGNORE) {
+            g_ignoredUnits.fetch_add(1);
             std::memset(slot->buffer, 0, COMPRESS_UNIT_SIZE); // never another unit's bytes
             return slot->buffer;                              // the slot stays empty
         }
@@ -858,3 +864,5 @@ int image_part_close(BACKUP_PARTITION_INFO* part) {
     }
     return 0;
 }
+
+DWORD libqorimg_get_ignored_units() { return g_ignoredUnits.load(); }

@@ -49,6 +49,9 @@ QORAPI int qor_start_read_part(BACKUP_PARTITION_INFO* part);
 QORAPI int qor_image_read_sectors(BACKUP_PARTITION_INFO* part, INT64 sector, DWORD count, void* buffer);
 // Bytes of the partition from a byte offset: bytes on success, fewer on failure.
 QORAPI int qor_image_read(BACKUP_PARTITION_INFO* part, INT64 offset, DWORD bytes, void* buffer);
+// Units delivered after the user answered "Ignore" to a damaged unit (zeros, or data whose CRC differs),
+// counted over the process; a job compares the count before and after its reads.
+QORAPI DWORD libqorimg_get_ignored_units();
 // Releases the read state of every member of the partition's chain and resets the cache. 0.
 QORAPI int image_part_close(BACKUP_PARTITION_INFO* part);
 

@@ -188,8 +188,8 @@ private:
     size_t m_printed = 0;
 };
 
-BACKUP_PARTITION_INFO* FindPart(const std::string& spec) {
-    std::string s = spec;
+BACKUP_PARTITION_INFO* FindPart(const std::string& which) {
+    std::string s = which;
     if (!s.empty() && s.back() == ':') s.pop_back();
     const size_t slash = s.find('/');
     for (_DISK_INFOMATION* d = libqordisk_get_disk_list(); d; d = d->next)
@@ -237,10 +237,10 @@ int Backup(const Args& a) {
         Print("SCAN FAILED\n");
         return 1;
     }
-    for (const std::string& spec : a.values.at("select")) {
-        BACKUP_PARTITION_INFO* p = FindPart(spec);
+    for (const std::string& which : a.values.at("select")) {
+        BACKUP_PARTITION_INFO* p = FindPart(which);
         if (!p) {
-            Print("NO PARTITION: " + spec + "\n");
+            Print("NO PARTITION: " + which + "\n");
             qor_uninit_disk();
             return 1;
         }

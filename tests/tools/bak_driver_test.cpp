@@ -39,8 +39,8 @@ protected:
     // A file of a FAT partition (at a start sector of an image) through mtools.
     static std::string fat_file(const std::string& image, const std::string& name, uint64_t start = 0) {
         std::string out;
-        const std::string spec = start ? image + "@@" + std::to_string(start * 512) : image;
-        EXPECT_EQ(fixtures::run({"mtype", "-i", spec, "::" + name}, &out), 0) << out;
+        const std::string source = start ? image + "@@" + std::to_string(start * 512) : image;
+        EXPECT_EQ(fixtures::run({"mtype", "-i", source, "::" + name}, &out), 0) << out;
         return out;
     }
     // A file of an NTFS volume file through ntfscat.
