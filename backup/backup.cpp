@@ -174,8 +174,10 @@ void match_parents() {
     const BACKUP_TYPE kind = g_job.setting->BackType;
     for_each_stored_part([&](_DISK_INFOMATION*, BACKUP_PARTITION_INFO* part) {
         part->owns_private_data = 0;
-        BACKUP_PARTITION_INFO* parent =
-            kind == BACKUP_TYPE_BASELINE ? nullptr : find_parent(part, storage, kind);
+        // An overwrite replaces the folder's older volumes, so nothing may depend on them.
+        BACKUP_PARTITION_INFO* parent = kind == BACKUP_TYPE_BASELINE || g_job.setting->OverWrite
+                                            ? nullptr
+                                            : find_parent(part, storage, kind);
         SNAP_DATA* snap = parent ? libqorimg_get_part_snap(parent) : nullptr;
         if (!parent || !snap) {
             make_self_contained(part, ++g_job.signature_counter);

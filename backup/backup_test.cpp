@@ -370,6 +370,22 @@ TEST_F(BackupJob, OverwriteStartsAtVolumeZero) {
     expect_reads_back(0, d);
 }
 
+// An overwriting incremental depends on nothing: the chain it would depend on is the one it replaces.
+TEST_F(BackupJob, OverwriteIsNeverDependent) {
+    ASSERT_EQ(backup(BACKUP_TYPE_BASELINE, "E", folder), 0);
+    rescan();
+    const PartState e = capture(part('E'), disk_image(1));
+    select("E");
+    load_storage(folder); // the baseline is there to depend on
+    _BACKUP_SETTING_ s = setting(BACKUP_TYPE_INCREMENTAL, folder);
+    s.OverWrite = 1;
+    ASSERT_EQ(ch.run_backup(&s, libqordisk_get_disk_list()), 0);
+    EXPECT_EQ(vyx_files(folder), std::set<std::string>{"vxbackup0.vyx"});
+    load_storage(folder);
+    ASSERT_EQ(libqorimg_get_storage_data()->snap_count, 1u);
+    expect_reads_back(0, e);
+}
+
 // A job with nothing selected fails with a clear error and writes nothing.
 TEST_F(BackupJob, NothingSelectedFails) {
     EXPECT_EQ(backup(BACKUP_TYPE_BASELINE, "", folder), -1);
