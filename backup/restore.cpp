@@ -9,6 +9,7 @@
 #include "QorRun.h"
 #include "QorSys.h"
 #include "bootfix.h"
+#include "bootrepair.h"
 #include "fstype.h"
 #include "image.h"
 #include "imagefile_read.h"
@@ -20,23 +21,6 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-
-// The repairs after a restore belong with the boot survey (bootfix.cpp). Until they are linked in they
-// are weak references, and each call site below skips a repair that is missing.
-int remove_partition_letter(BACKUP_PARTITION_INFO* part) __attribute__((weak));
-int assign_partition_letter(BACKUP_PARTITION_INFO* part) __attribute__((weak));
-int pick_partition_letter(BACKUP_PARTITION_INFO* part) __attribute__((weak));
-void exclude_partition_check(BACKUP_PARTITION_INFO* part) __attribute__((weak));
-int remove_disk_letters(_DISK_INFOMATION* disk) __attribute__((weak));
-int assign_disk_letters(_DISK_INFOMATION* disk) __attribute__((weak));
-int pick_disk_letters(_DISK_INFOMATION* disk) __attribute__((weak));
-void exclude_disk_check(_DISK_INFOMATION* disk) __attribute__((weak));
-int bcd_partition_needs_fix(BACKUP_PARTITION_INFO* imagePart, BACKUP_PARTITION_INFO* destPart)
-    __attribute__((weak));
-int bcd_fix_partition(BACKUP_PARTITION_INFO* destPart) __attribute__((weak));
-int bcd_fix_disk_by_survey(_DISK_INFOMATION* restoreDisk) __attribute__((weak));
-int bcd_fix_disk_by_search(_DISK_INFOMATION* restoreDisk) __attribute__((weak));
-int reload_partition_table(const WCHAR* device) __attribute__((weak));
 
 namespace {
 
@@ -189,9 +173,8 @@ void sync_dest_disk(_DISK_INFOMATION* disk) {
     }
 }
 
-// The partition table of the destination disk read again. Missing repair code counts as done.
+// The partition table of the destination disk read again.
 bool reload_table(_DISK_INFOMATION* disk) {
-    if (!reload_partition_table) return true;
     _DISK_INFOMATION* d = physical_disk(disk);
     return d && reload_partition_table(d->device) != 0;
 }
@@ -530,7 +513,7 @@ bool whole_disk_mode() {
     qor_umount_disk_partitions(target);
     if (letters) {
         qor_win_assign_dev_seq(target);
-        if (remove_disk_letters && !remove_disk_letters(target))
+        if (!remove_disk_letters(target))
             RESTORE_WARNING(u"restore_operation_thread", u"Disk: removing drive letter failed!!");
     }
 
@@ -599,16 +582,16 @@ bool whole_disk_mode() {
     Sleep(s_reload_wait_ms);
     if (letters) {
         qor_win_assign_dev_seq(rd);
-        if (pick_disk_letters && !pick_disk_letters(rd))
+        if (!pick_disk_letters(rd))
             RESTORE_WARNING(u"restore_operation_thread", u"Disk: No enough free drive letter!!");
-        if (assign_disk_letters && !assign_disk_letters(rd))
+        if (!assign_disk_letters(rd))
             RESTORE_WARNING(u"restore_operation_thread", u"Disk: assigning drive letter failed!!");
-        if (exclude_disk_check) exclude_disk_check(rd);
+        exclude_disk_check(rd);
     }
     if (!w2k) {
         if (rd->boot_kind == 2) {
-            if (bcd_fix_disk_by_survey) bcd_fix_disk_by_survey(rd);
-        } else if (bcd_fix_disk_by_search) {
+            bcd_fix_disk_by_survey(rd);
+        } else {
             bcd_fix_disk_by_search(rd);
         }
     }
@@ -626,7 +609,7 @@ bool partition_mode() {
     qor_umount_part(dest);
     if (letters) {
         qor_win_assign_dev_seq(dest->disk);
-        if (remove_partition_letter && !remove_partition_letter(dest))
+        if (!remove_partition_letter(dest))
             RESTORE_WARNING(u"restore_operation_thread", u"Partition: removing drive letter failed!");
     }
 
@@ -661,14 +644,13 @@ bool partition_mode() {
     }
     Sleep(s_reload_wait_ms);
     if (letters) {
-        if (pick_partition_letter && !pick_partition_letter(dest))
+        if (!pick_partition_letter(dest))
             RESTORE_WARNING(u"restore_operation_thread", u"Partition: No enough free drive letter!!");
-        if (assign_partition_letter && !assign_partition_letter(dest))
+        if (!assign_partition_letter(dest))
             RESTORE_WARNING(u"restore_operation_thread", u"Partition: assigning drive letter failed!!");
-        if (exclude_partition_check) exclude_partition_check(dest);
+        exclude_partition_check(dest);
     }
-    if ((r->set_active || dest->on_image.boot_flag) && !w2k && bcd_partition_needs_fix && bcd_fix_partition &&
-        bcd_partition_needs_fix(src, dest))
+    if ((r->set_active || dest->on_image.boot_flag) && !w2k && bcd_partition_needs_fix(src, dest))
         bcd_fix_partition(dest);
     return true;
 }
@@ -1002,7 +984,7 @@ int qor_restore_disk_fits(_DISK_INFOMATION* rd) {
 }
 
 BOOL qor_restore_reload_linked() {
-    return reload_partition_table != nullptr;
+    return TRUE;
 }
 
 void qor_restore_set_waits(DWORD reloadMs, DWORD entryMs) {

@@ -368,9 +368,9 @@ TEST(DamagedTables, SecondExtendedPartitionIsRefused) {
     t.entry(20000, 0, 0, 0x07, 2048, 8192);  // with a logical at 22048
     t.entry(0, 2, 0, 0x07, 180000, 10000);
     EXPECT_EQ(t.read(), 1);
-    EXPECT_EQ(t.walk(), (std::vector<TestDisk::Rec>{{100000, 50000, 1, 0x0F, X},
-                                                    {102048, 8192, 5, 0x07, L},
-                                                    {180000, 10000, 3, 0x07, 0}}));
+    EXPECT_EQ(t.walk(),
+              (std::vector<TestDisk::Rec>{
+                  {100000, 50000, 1, 0x0F, X}, {102048, 8192, 5, 0x07, L}, {180000, 10000, 3, 0x07, 0}}));
     for (UINT64 s : t.mem.read_log) EXPECT_NE(s, 20000u);
 }
 

@@ -76,10 +76,14 @@ protected:
                 if (d->number == disk && p->start == start) return p;
         return nullptr;
     }
+    // The shadow copies' image files (an NTFS copy may also have a read-only mount folder beside its file).
     std::vector<std::string> copies() const {
         std::vector<std::string> v;
-        for (auto& e : std::filesystem::directory_iterator(m_pc.root()))
-            if (e.path().filename().string().rfind("shadowcopy-", 0) == 0) v.push_back(e.path().string());
+        for (auto& e : std::filesystem::directory_iterator(m_pc.root())) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("shadowcopy-", 0) == 0 && e.path().extension() == ".img")
+                v.push_back(e.path().string());
+        }
         return v;
     }
     std::string live(const std::string& image, const BACKUP_PARTITION_INFO* p, UINT64 offset, size_t n) {

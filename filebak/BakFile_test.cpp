@@ -3,6 +3,7 @@
 #include "QorError.h"
 #include "QorLang.h"
 #include "QorSys.h"
+#include "fixtures/fixtures.h"
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -588,6 +589,124 @@ TEST_F(LockedFileTest, NoShadowCopyUnderWindows2000) {
     EXPECT_FALSE(b.OpenVssVolume(u'C'));
     EXPECT_EQ(b.GetVssLetter(), 0);
     EXPECT_TRUE(owner.messages.empty());
+}
+
+// ---- locked files read from the copy's files ----
+
+// Why an NTFS copy cannot be mounted here ("" when it can).
+std::string NoFuse() {
+    if (!fs::exists("/dev/fuse")) return "no /dev/fuse here";
+    if (!fs::exists("/usr/bin/ntfs-3g") && !fs::exists("/bin/ntfs-3g")) return "ntfs-3g is not installed";
+    return "";
+}
+
+// Files written into the NTFS partition of a disk image (taken out, changed with ntfscp, put back).
+void NtfsPut(const std::string& image, const fixtures::Part& p, const std::string& work,
+             const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string part = work + "/part.img", src = work + "/put.bin";
+    const std::string at = std::to_string(p.start * 512), size = std::to_string(p.sectors * 512);
+    ASSERT_EQ(fixtures::run({"dd", "if=" + image, "of=" + part, "bs=64K", "iflag=skip_bytes,count_bytes",
+                             "skip=" + at, "count=" + size, "conv=sparse", "status=none"}),
+              0);
+    for (const auto& [dest, bytes] : files) {
+        testkit::write_file(src, bytes);
+        std::string out;
+        ASSERT_EQ(fixtures::run({"ntfscp", "-q", "-f", part, src, dest}, &out), 0) << out;
+    }
+    ASSERT_EQ(fixtures::run({"dd", "if=" + part, "of=" + image, "bs=64K", "oflag=seek_bytes", "seek=" + at,
+                             "conv=notrunc", "status=none"}),
+              0);
+    fs::remove(part);
+}
+
+// C: is the system disk's NTFS partition and D: the data disk's FAT32 one; their letters' folders hold
+// the files that the backup finds and cannot open. The copy of C: shows its files; one of D: cannot.
+class ShadowFileTest : public LockedFileTest {
+protected:
+    void SetUp() override {
+        m_system = fixtures::add_disk(m_pc, 0, fixtures::Image::System);
+        m_c = fixtures::add_volume(m_pc, 'C', 0, 1, true);
+        fixtures::add_disk(m_pc, 1, fixtures::Image::Mbr);
+        m_d = fixtures::add_volume(m_pc, 'D', 1, 1);
+        m_pc.install();
+        QorSysResetCache();
+    }
+    // Shadow copies left in the machine's state folder.
+    size_t Copies() const {
+        size_t n = 0;
+        for (auto& e : fs::directory_iterator(m_pc.root()))
+            n += e.path().filename().string().rfind("shadowcopy-", 0) == 0;
+        return n;
+    }
+
+    std::string m_system;
+    testkit::TempDir m_work;
+};
+
+TEST_F(ShadowFileTest, LockedFileOnNtfsIsReadFromTheShadowCopy) {
+    if (!NoFuse().empty()) GTEST_SKIP() << NoFuse();
+    // The volume's data (what the copy holds) and the letter's files differ, so the archive tells
+    // which was read; the sizes agree, as the directory walk recorded them.
+    const std::string small = random_bytes(200, 7), big = text_bytes(100000);
+    ASSERT_NO_FATAL_FAILURE(NtfsPut(m_system, fixtures::facts(fixtures::Image::System).parts[0],
+                                    m_work.path(),
+                                    {{"Users/Public/small.bin", small}, {"Users/Public/big.log", big}}));
+    fs::create_directories(m_c + "/Users/Public");
+    HANDLE lock1 =
+        Lock(m_c + "/Users/Public/small.bin", u"C:\\Users\\Public\\small.bin", random_bytes(200, 8));
+    HANDLE lock2 =
+        Lock(m_c + "/Users/Public/big.log", u"C:\\Users\\Public\\big.log", std::string(100000, 'x'));
+    DirEntry e1 = EntryAt(u"C:\\Users\\Public\\small.bin");
+    DirEntry e2 = EntryAt(u"C:\\Users\\Public\\big.log");
+
+    TestOwner owner;
+    CBakFile b(&owner);
+    Begin(b, 1);
+    ASSERT_TRUE(b.AppendFile(u"C:\\Users\\Public\\small.bin", e1));
+    ASSERT_TRUE(b.AppendFile(u"C:\\Users\\Public\\big.log", e2));
+    EXPECT_FALSE(e1.attributes & ARC_ATTR_DEFLATED);
+    EXPECT_TRUE(e2.attributes & ARC_ATTR_DEFLATED);
+    EXPECT_TRUE(owner.questions.empty());
+    EXPECT_TRUE(owner.texts(NOTIFY_ERROR).empty());
+    // One copy serves both files.
+    std::vector<std::u16string> info = owner.texts(NOTIFY_INFO);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0], u"Volume Shadow Service started for drive C: successfully");
+    EXPECT_EQ(b.GetVssText().str().rfind(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy", 0), 0u);
+    EXPECT_EQ(Copies(), 2u); // the copy and the folder of its files
+    b.CloseVss();
+    EXPECT_EQ(Copies(), 0u);
+    CloseHandle(lock1);
+    CloseHandle(lock2);
+
+    int main = End(b);
+    CBakFile r;
+    Open(r, main);
+    EXPECT_EQ(Restore(r, e1), small);
+    EXPECT_EQ(Restore(r, e2), big);
+}
+
+TEST_F(ShadowFileTest, LockedFileOnFatFailsAsItsCopyShowsNoFiles) {
+    TestOwner owner;
+    CBakFile b(&owner);
+    Begin(b, 1);
+    HANDLE lock = Lock(m_d + "/README.TXT", u"D:\\README.TXT", text_bytes(3000));
+    DirEntry e = EntryAt(u"D:\\README.TXT");
+    EXPECT_FALSE(b.AppendFile(u"D:\\README.TXT", e));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(b.WriteFailed());
+    // The copy was made, but its files cannot be opened: the owner is asked about the file itself.
+    std::vector<std::u16string> info = owner.texts(NOTIFY_INFO);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0], u"Volume Shadow Service started for drive D: successfully");
+    ASSERT_EQ(owner.questions.size(), 1u);
+    EXPECT_EQ(owner.questions[0].textIndex, STR_OPEN_FILE_FAIL);
+    EXPECT_EQ(owner.questions[0].arg, u"D:\\README.TXT");
+    EXPECT_EQ(owner.questions[0].lastError, (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Copies(), 1u); // no folder of files
+    b.CloseVss();
+    EXPECT_EQ(Copies(), 0u);
+    CloseHandle(lock);
 }
 
 } // namespace

@@ -515,8 +515,10 @@ TEST(NtfsBoot, FixBootSectorSetsGeometryAndStart) {
     struct Case {
         WORD spt, heads;
         DWORD start;
-    } cases[] = {{63, 255, 63}, {63, 255, 2048}, {32, 64, 0}, {0xFFFF, 0xFFFF, 0xFFFFFFFF}, {1, 1, 1},
-                 {0, 0, 4096}}; // no geometry: the old one stays, as the FAT fix does
+    } cases[] = {
+        {63, 255, 63}, {63, 255, 2048}, {32, 64, 0}, {0xFFFF, 0xFFFF, 0xFFFFFFFF},
+        {1, 1, 1},     {0, 0, 4096}, // no geometry: the old one stays, as the FAT fix does
+    };
     const BootFields old = boot_of(boot);
     for (auto& c : cases) {
         std::string b = boot;

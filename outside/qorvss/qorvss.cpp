@@ -6,6 +6,10 @@
 // machine description's disk image and the disk's MBR) in a sparse file of its own. The answer goes to
 // HKLM\SOFTWARE\Dovrane\qorvss "Result": the copy's device path, or an error text. The ready event is set
 // once the copy exists; the copy is deleted when the release event is set or the client has ended.
+//
+// When the copy holds NTFS and FUSE is usable here, ntfs-3g mounts it read-only in a folder beside the copy,
+// so that the files below the device path are the copy's files (platform/src/shadow.h). Other file
+// systems are not mounted: their files cannot be opened through the copy.
 #include "machine.h"
 #include "shadow.h"
 #include <qorwin.h>
@@ -163,6 +167,44 @@ bool copy_volume(int src, uint64_t offset, uint64_t length, const std::string& f
     return ok;
 }
 
+bool holds_ntfs(const std::string& file) {
+    unsigned char boot[kSector];
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = read_sector(fd, 0, boot);
+    close(fd);
+    return ok && memcmp(boot + 3, "NTFS    ", 8) == 0;
+}
+
+const char* find_ntfs3g() {
+    for (const char* p : {"/usr/bin/ntfs-3g", "/bin/ntfs-3g"})
+        if (access(p, X_OK) == 0) return p;
+    return nullptr;
+}
+
+bool fuse_usable() {
+    struct stat st {};
+    return stat("/dev/fuse", &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// Mounts the copy's NTFS read-only where it can be. The folder is recorded before the mount, so that the
+// sweep finds a mount left by a qorvss that was killed meanwhile; it goes again when the mount fails.
+void mount_files(const std::u16string& device, const std::string& file) {
+    const char* ntfs3g = find_ntfs3g();
+    if (!ntfs3g || !fuse_usable() || !holds_ntfs(file)) return;
+    std::string folder = file;
+    if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, ".img") == 0)
+        folder.resize(folder.size() - 4);
+    folder += ".mnt";
+    if (!qor::shadow::set_mount(device, folder)) return;
+    if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
+        qor::shadow::run({ntfs3g, "-o", "ro,noatime", file, folder});
+        if (qor::shadow::is_mount_point(folder)) return;
+        rmdir(folder.c_str());
+    }
+    qor::shadow::set_mount(device, "");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +250,7 @@ int main(int argc, char** argv) {
         qor::shadow::remove(device);
         return stopped ? 0 : fail(error);
     }
+    mount_files(device, file);
     if (!answer(device)) {
         qor::shadow::remove(device);
         return 1;

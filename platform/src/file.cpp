@@ -612,8 +612,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     const bool inherit = sa && sa->bInheritHandle;
     machine::DevicePath dev;
     if (machine::parse_device(name, dev)) {
-        HANDLE copy; // a shadow copy opens its point-in-time file, read-only
-        if (shadow::open(dev, access, disposition, inherit, &copy)) return copy;
+        HANDLE copy; // a shadow copy opens its point-in-time file, and the files below it, read-only
+        if (shadow::open(name, dev, access, share, disposition, flagsAndAttributes, inherit, &copy))
+            return copy;
         if (g_device_opener)
             return g_device_opener(name, access, share, disposition, flagsAndAttributes, inherit);
         SetLastError(ERROR_FILE_NOT_FOUND);

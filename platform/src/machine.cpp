@@ -1,5 +1,6 @@
 // The machine description, Windows-to-host path mapping and state files.
 #include "machine.h"
+#include "shadow.h"
 #include "textcp.h"
 #include "qorwin/error.h"
 #include "qorwin/wstr.h"
@@ -651,7 +652,17 @@ bool parse_device(std::u16string_view win, DevicePath& dev) {
 bool win_to_host(std::u16string_view win, std::string& host, DWORD* err) {
     if (win.empty() || !valid_utf16(win)) return fail(err, ERROR_INVALID_NAME);
     DevicePath dev;
-    if (parse_device(win, dev)) return fail(err, ERROR_FILE_NOT_FOUND);
+    if (parse_device(win, dev)) {
+        // The files of a shadow copy are seen in its mount (shadow.h); other device paths name no file.
+        std::string mount;
+        size_t rest = 0;
+        if (!shadow::mount_below(dev.name, mount, rest)) return fail(err, ERROR_FILE_NOT_FOUND);
+        std::vector<std::u16string> parts;
+        if (!split_win(std::u16string_view(dev.name).substr(rest), parts))
+            return fail(err, ERROR_INVALID_NAME);
+        host = map_below(mount, parts);
+        return true;
+    }
     std::u16string s = canonical_seps(win);
     const Description& d = get();
 

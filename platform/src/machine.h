@@ -102,9 +102,11 @@ bool parse_device(std::u16string_view win, DevicePath& dev);
 // "\\?\" is stripped; "." and ".." are resolved; trailing dots and blanks of a name are dropped, as Windows
 // drops them; "\\server\share\..." goes through [Shares]. Relative paths, "\a" and "X:a" start from the
 // current folder (the host's, seen through host_to_win). '*' and '?' are kept (find patterns).
-// Fails (false, *err a Windows code): ERROR_FILE_NOT_FOUND for a device path, ERROR_PATH_NOT_FOUND for
-// a letter that is not there, ERROR_NOT_READY for a letter without a folder, ERROR_BAD_NETPATH (53) for
-// an unknown share, ERROR_INVALID_NAME for characters Windows refuses in names or bad UTF-16.
+// A path below a shadow copy's device is a file of the copy's mount (shadow.h).
+// Fails (false, *err a Windows code): ERROR_FILE_NOT_FOUND for another device path (and one below a
+// shadow copy without a mount), ERROR_PATH_NOT_FOUND for a letter that is not there, ERROR_NOT_READY for
+// a letter without a folder, ERROR_BAD_NETPATH (53) for an unknown share, ERROR_INVALID_NAME for
+// characters Windows refuses in names or bad UTF-16.
 bool win_to_host(std::u16string_view win, std::string& host, DWORD* err);
 // Host path -> Windows path: the drive with the longest folder that holds it, else Z:. A name that is not
 // valid UTF-8 (ERROR_NO_UNICODE_TRANSLATION) or holds a backslash (ERROR_INVALID_NAME) fails: it has no
