@@ -7,6 +7,7 @@
 #include "QorDebug.h"
 #include "QorHeap.h"
 #include "QorLang.h"
+#include "bak_channel.h"
 #include "fstype.h"
 #include "image.h"
 #include "image_misc.h"
@@ -16,9 +17,12 @@
 #include "pipeline.h"
 #include "vss_func.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+using namespace qor::bak;
 
 namespace {
 
@@ -57,32 +61,8 @@ DWORD now_secs() {
     return (DWORD)_time64(nullptr);
 }
 
-THREAD_GUI_OPS* ops() {
-    return g_gui ? g_gui->ops : nullptr;
-}
-
 template <class... A> std::u16string text(int index, const A&... a) {
     return qor_format(qor_runtime_format(QorBakString(index)), a...);
-}
-
-void update_percentage() {
-    if (ops() && ops()->update_percentage) ops()->update_percentage(g_gui);
-}
-
-// Shows a line: the prompt, the info box, a refresh.
-void show_line(const std::u16string& line) {
-    if (!ops()) return;
-    ops()->set_prompt_message(g_gui, line.c_str());
-    ops()->append_message_to_info_box(g_gui, line.c_str());
-    update_percentage();
-}
-
-// Logs a line: the info box with a line feed, a refresh.
-void log_line(const std::u16string& line) {
-    if (!ops()) return;
-    const std::u16string s = line + u"\n";
-    ops()->append_message_to_info_box(g_gui, s.c_str());
-    update_percentage();
 }
 
 WCHAR part_letter(const BACKUP_PARTITION_INFO* part) {
@@ -448,7 +428,7 @@ void end_partition_failed(BACKUP_PARTITION_INFO* part, BACKUP_PARTITION_INFO* pa
         log_line(QorBakString(STR_CANCELED));
     else if (qor_bak_errors(g_gui) > 0)
         log_line(QorBakString(STR_FAILED));
-    update_percentage();
+    ui_update();
     if (parent && parent->ops && parent->ops->close) parent->ops->close(parent);
     close_part(part);
     if (shadowed) qor_vss_part_uninit(part);
@@ -486,7 +466,7 @@ int backup_partition(BACKUP_PARTITION_INFO* part) {
         end_partition_failed(part, parent, shadowed);
         return -1;
     }
-    if (ops()) ops()->set_sub_progress_total(g_gui, g_job.used, g_job.factor);
+    ui_sub_total(g_job.used, g_job.factor);
 
     PIPELINE_SOURCE source{};
     source.live = part;
@@ -518,19 +498,19 @@ int backup_partition(BACKUP_PARTITION_INFO* part) {
         return -1;
     }
     const DWORD pending = qor_pipeline_take_progress();
-    if (pending && ops()) ops()->sub_progress_update(g_gui, pending);
+    if (pending) ui_sub_update(pending);
     if (!part->on_image.self_contained && write_part_run_list(&g_job.writer, part, g_job.stored) < 0) {
         end_partition_failed(part, parent, shadowed);
         return -1;
     }
-    if (g_gui->sub_progress_done < g_gui->sub_progress_total && ops()) {
+    if (g_gui->sub_progress_done < g_gui->sub_progress_total) {
         // The sub-step ends complete; the update is given in units of the used sectors.
         const UINT64 left = g_gui->sub_progress_total - g_gui->sub_progress_done;
         const double f = g_gui->sub_progress_factor > 1.0 ? g_gui->sub_progress_factor : 1.0;
-        const DWORD chunk = (DWORD)(0x40000000 / f);
+        const DWORD chunk = std::max<DWORD>(1, (DWORD)(0x40000000 / f)); // never 0: f may pass 2^30
         for (UINT64 delta = left; delta;) {
             const DWORD d = delta > chunk ? chunk : (DWORD)delta;
-            ops()->sub_progress_update(g_gui, d);
+            ui_sub_update(d);
             delta -= d;
         }
     }
@@ -551,13 +531,10 @@ void post_finished(WPARAM wParam) {
 
 void success_end() {
     THREAD_GUI_DATA* g = g_gui;
-    if (ops()) {
-        ops()->set_prompt_message(g, QorBakString(STR_FINISHED));
-        const std::u16string s = qor_format(u"\n%s\n", QorBakString(STR_BAK_FINISH));
-        ops()->append_message_to_info_box(g, s.c_str());
-    }
+    ui_prompt(QorBakString(STR_FINISHED));
+    ui_append(qor_format(u"\n%s\n", QorBakString(STR_BAK_FINISH)).c_str());
     g->remain = 0;
-    update_percentage();
+    ui_update();
     const WPARAM first = (WPARAM)(DWORD)g_job.setting->FirstVolume;
     // Everything of the job is released before the owner hears of its end, so the owner may start the
     // next job at once. worker_thread is left to its owner: the starting thread writes it, and it tells
@@ -572,12 +549,9 @@ void failure_end() {
     THREAD_GUI_DATA* g = g_gui;
     stop_read_ahead();
     if (g_job.writer_ready) image_writer_abort(&g_job.writer);
-    if (ops()) {
-        ops()->set_prompt_message(g, QorBakString(STR_ERROR_OCCUR));
-        const std::u16string s = qor_format(u"\n%s\n", QorBakString(STR_ERROR_OCCUR));
-        ops()->append_message_to_info_box(g, s.c_str());
-    }
-    update_percentage();
+    ui_prompt(QorBakString(STR_ERROR_OCCUR));
+    ui_append(qor_format(u"\n%s\n", QorBakString(STR_ERROR_OCCUR)).c_str());
+    ui_update();
     release_job();
     g->worker_running = 0;
     g_running = false;
@@ -594,7 +568,7 @@ int prepare() {
     g->start_time = now_secs();
     show_line(QorBakString(STR_PREPARING_BAK));
     g->total = g->remain = 10000;
-    update_percentage();
+    ui_update();
     UINT64 sum = 0;
     for_each_stored_part([&](_DISK_INFOMATION*, BACKUP_PARTITION_INFO* part) {
         FILE_SYSTEM_OPERATIONS* fs = part->fs_type ? part->fs_type->ops : nullptr;
@@ -733,28 +707,31 @@ HANDLE qor_bak_token() {
 
 namespace {
 
-// Claims the engine for a job; FALSE (traced) when another job of this library runs.
-bool claim(const WCHAR* function) {
+// The start of both entry points: a request and a disk list, a channel, the engine claimed for the job
+// (false, traced, when another job of this library runs); then the job takes them and the token.
+bool begin_job(const WCHAR* function, _BACKUP_SETTING_* setting, _DISK_INFOMATION* disks, HANDLE token) {
+    if (!setting || !disks) return false;
+    if (!g_gui) {
+        QOR_TRACE(TRACE_ERROR, 0, u"%s: the library has no channel (libqorbak_set_thread_gui)", function);
+        return false;
+    }
     bool idle = false;
-    if (g_running.compare_exchange_strong(idle, true)) return true;
-    QOR_TRACE(TRACE_ERROR, 0, u"%s: a backup job is running already", function);
-    return false;
+    if (!g_running.compare_exchange_strong(idle, true)) {
+        QOR_TRACE(TRACE_ERROR, 0, u"%s: a backup job is running already", function);
+        return false;
+    }
+    g_job.setting = setting;
+    g_job.disks = disks;
+    g_job.token = token;
+    g_gui->worker_running = 0;
+    libqorpub_set_stop_request(g_gui, FALSE);
+    return true;
 }
 
 } // namespace
 
 BOOL QorStartBackup(_BACKUP_SETTING_* setting, _DISK_INFOMATION* disks) {
-    if (!setting || !disks) return FALSE;
-    if (!g_gui) {
-        QOR_TRACE(TRACE_ERROR, 0, u"QorStartBackup: the library has no channel (libqorbak_set_thread_gui)");
-        return FALSE;
-    }
-    if (!claim(u"QorStartBackup")) return FALSE;
-    g_job.setting = setting;
-    g_job.disks = disks;
-    g_job.token = nullptr;
-    g_gui->worker_running = 0;
-    libqorpub_set_stop_request(g_gui, FALSE);
+    if (!begin_job(u"QorStartBackup", setting, disks, nullptr)) return FALSE;
     if (!libqorpub_start_thread(g_gui, backup_thread)) {
         qor_bak_error(kSource, __LINE__, u"QorStartBackup", u"Starting backup thread failed!");
         g_job.setting = nullptr;
@@ -766,17 +743,7 @@ BOOL QorStartBackup(_BACKUP_SETTING_* setting, _DISK_INFOMATION* disks) {
 }
 
 BOOL QorBackupThread(_BACKUP_SETTING_* setting, _DISK_INFOMATION* disks, HANDLE token) {
-    if (!setting || !disks) return FALSE;
-    if (!g_gui) {
-        QOR_TRACE(TRACE_ERROR, 0, u"QorBackupThread: the library has no channel (libqorbak_set_thread_gui)");
-        return FALSE;
-    }
-    if (!claim(u"QorBackupThread")) return FALSE;
-    g_job.setting = setting;
-    g_job.disks = disks;
-    g_job.token = token;
-    g_gui->worker_running = 0;
-    libqorpub_set_stop_request(g_gui, FALSE);
+    if (!begin_job(u"QorBackupThread", setting, disks, token)) return FALSE;
     run_job();
     return TRUE;
 }

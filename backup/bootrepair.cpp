@@ -113,6 +113,7 @@ public:
     int run() {
         const std::string text = m_text + kExit;
         const std::u16string path = script_file_path();
+        if (path.find(u'"') != std::u16string::npos) return 0; // cannot be passed on a command line
         if (!write_script_file(path.c_str(), text.data(), (DWORD)text.size())) return 0;
         return run_tool(qor_format(u"diskpart /s %s", argument(path)));
     }

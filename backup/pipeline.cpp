@@ -5,6 +5,7 @@
 #include "QorHeap.h"
 #include "QorPub.h"
 #include "QorSys.h"
+#include "bak_channel.h"
 #include "imagefile_read.h"
 #include "imgformat.h"
 
@@ -126,8 +127,7 @@ void report_progress_if_due() {
     DWORD pending = g_pipe.progress.load(std::memory_order_relaxed);
     if (pending > 256) {
         g_pipe.progress.store(0, std::memory_order_relaxed);
-        THREAD_GUI_DATA* g = gui();
-        if (g && g->ops && g->ops->sub_progress_update) g->ops->sub_progress_update(g, pending);
+        qor::bak::ui_sub_update(pending);
     }
 }
 

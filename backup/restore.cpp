@@ -8,6 +8,7 @@
 #include "QorNtfs.h"
 #include "QorRun.h"
 #include "QorSys.h"
+#include "bak_channel.h"
 #include "bootfix.h"
 #include "bootrepair.h"
 #include "fstype.h"
@@ -21,6 +22,8 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+
+using namespace qor::bak;
 
 namespace {
 
@@ -57,58 +60,6 @@ const WCHAR* T(int index) {
 
 WCHAR part_letter(const BACKUP_PARTITION_INFO* part) {
     return part ? (WCHAR)(unsigned char)part->on_image.letter : u'?';
-}
-
-// ---- the channel ----
-
-void ui_prompt(const WCHAR* text) {
-    THREAD_GUI_DATA* g = gui();
-    if (g && g->ops && g->ops->set_prompt_message) g->ops->set_prompt_message(g, text);
-}
-void ui_append(const WCHAR* text) {
-    THREAD_GUI_DATA* g = gui();
-    if (g && g->ops && g->ops->append_message_to_info_box) g->ops->append_message_to_info_box(g, text);
-}
-void ui_update() {
-    THREAD_GUI_DATA* g = gui();
-    if (g && g->ops && g->ops->update_percentage) g->ops->update_percentage(g);
-}
-void ui_sub_total(UINT64 total, double factor) {
-    THREAD_GUI_DATA* g = gui();
-    if (g && g->ops && g->ops->set_sub_progress_total) g->ops->set_sub_progress_total(g, total, factor);
-}
-void ui_sub_update(UINT64 delta) {
-    THREAD_GUI_DATA* g = gui();
-    if (!g || !g->ops || !g->ops->sub_progress_update) return;
-    while (delta) {
-        const DWORD d = (DWORD)std::min<UINT64>(delta, 0x7FFFFFFF);
-        g->ops->sub_progress_update(g, d);
-        delta -= d;
-    }
-}
-
-// Shows a line: the prompt, the info box, a refresh.
-void show_line(const WCHAR* text) {
-    ui_prompt(text);
-    ui_append(text);
-    ui_update();
-}
-// Logs a line: the info box with a line feed, a refresh.
-void log_line(const WCHAR* text) {
-    std::u16string s = text ? text : u"";
-    s += u'\n';
-    ui_append(s.c_str());
-    ui_update();
-}
-// "Canceled", "Done" or "Failed" for the state of the job.
-void log_state() {
-    THREAD_GUI_DATA* g = gui();
-    if (qor_bak_stop_requested(g))
-        log_line(T(STR_CANCELED));
-    else if (qor_bak_errors(g) == 0)
-        log_line(T(STR_DONE));
-    else
-        log_line(T(STR_FAILED));
 }
 
 // A failed chunk: Abort, Retry or Ignore. Without a channel the answer gives up.
@@ -981,10 +932,6 @@ int qor_restore_disk_fits(_DISK_INFOMATION* rd) {
         }
     }
     return 1;
-}
-
-BOOL qor_restore_reload_linked() {
-    return TRUE;
 }
 
 void qor_restore_set_waits(DWORD reloadMs, DWORD entryMs) {

@@ -80,5 +80,3 @@ int qor_restore_disk_holds_image(const WCHAR* imagePath, _DISK_INFOMATION* disk)
 int qor_restore_disk_fits(_DISK_INFOMATION* restoreDisk);
 // The waits after a partition-table reload (5 s) and after an entry is hidden (2 s), in milliseconds.
 void qor_restore_set_waits(DWORD reloadMs, DWORD entryMs);
-// Whether the partition-table reload of the boot repair is linked in.
-BOOL qor_restore_reload_linked();

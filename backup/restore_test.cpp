@@ -348,7 +348,10 @@ TEST_F(RestoreTest, DamagedImageUnitFailsTheRestore) {
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_NE(questions[0].find(u"inflate error or data corrupt"), std::u16string::npos)
         << narrow(questions[0]);
-    EXPECT_EQ(fixtures::read_bytes(disk, kFat32Start * 512, 512), std::string(512, '\0'))
+    // The kept boot sector never lands on a half-written file system: sector 0 holds zeros (written
+    // before the copy) or, when the reader failed before anything was written, what was there before.
+    const std::string sector0 = fixtures::read_bytes(disk, kFat32Start * 512, 512);
+    EXPECT_TRUE(sector0 == std::string(512, '\0') || sector0 == noise(1024 * 512, 13).substr(0, 512))
         << "no boot sector on a half-written file system";
     EXPECT_NE(ch.info_text().find(text_of(STR_ERROR_OCCUR)), std::u16string::npos);
 }
@@ -725,7 +728,6 @@ struct LostDevice {
 };
 
 TEST_F(RestoreTest, FailedTableReloadIsReported) {
-    if (!qor_restore_reload_linked()) GTEST_SKIP() << "the partition-table reload is not linked in yet";
     ASSERT_EQ(take_snapshot(ch, kMbrDisk, kFat32Start, BACKUP_TYPE_BASELINE), 0);
     const std::string disk = m.disk_path(kMbrDisk);
     const std::string source = read_sectors(disk, kFat32Start, kFat32Sectors);
@@ -753,7 +755,6 @@ TEST_F(RestoreTest, FailedTableReloadIsReported) {
 }
 
 TEST_F(WholeDisk, FailedTableReloadIsReported) {
-    if (!qor_restore_reload_linked()) GTEST_SKIP() << "the partition-table reload is not linked in yet";
     const std::string blank = m.pc.add_disk(4, 204800ull * 512, "SATA", false, "QOR BLANK DISK");
     m.pc.install();
     ASSERT_EQ(take_disk_snapshot(ch, kMbrDisk), 0);

@@ -87,6 +87,8 @@ struct Machine {
 
     explicit Machine(bool install = true) {
         fixtures::standard_pc(pc);
+        // The system folder, where the restore writes its diskpart scripts.
+        std::filesystem::create_directories(pc.root() + "/drive-C/Windows/System32");
         const std::string k = pc.add_drive('K');
         backup_dir = k + "/backup";
         std::filesystem::create_directories(backup_dir);

@@ -4,12 +4,15 @@
 #include "QorBakStrings.h"
 #include "QorHeap.h"
 #include "QorRun.h"
+#include "bak_channel.h"
 #include "image.h"
 #include "image_misc.h"
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+
+using namespace qor::bak;
 
 namespace {
 
@@ -29,33 +32,6 @@ const WCHAR* T(int index) {
 }
 
 #define VALIDATE_ERROR(function, ...) qor_bak_error(kSource, __LINE__, function, __VA_ARGS__)
-
-void ui_append(const WCHAR* text) {
-    THREAD_GUI_DATA* g = gui();
-    if (g && g->ops && g->ops->append_message_to_info_box) g->ops->append_message_to_info_box(g, text);
-}
-void ui_update() {
-    THREAD_GUI_DATA* g = gui();
-    if (g && g->ops && g->ops->update_percentage) g->ops->update_percentage(g);
-}
-void ui_sub_total(UINT64 total, double factor) {
-    THREAD_GUI_DATA* g = gui();
-    if (g && g->ops && g->ops->set_sub_progress_total) g->ops->set_sub_progress_total(g, total, factor);
-}
-void ui_sub_update(DWORD delta) {
-    THREAD_GUI_DATA* g = gui();
-    if (g && g->ops && g->ops->sub_progress_update) g->ops->sub_progress_update(g, delta);
-}
-void log_state() {
-    THREAD_GUI_DATA* g = gui();
-    const WCHAR* t = qor_bak_stop_requested(g) ? T(STR_CANCELED)
-                     : qor_bak_errors(g) == 0  ? T(STR_DONE)
-                                               : T(STR_FAILED);
-    std::u16string s = t;
-    s += u'\n';
-    ui_append(s.c_str());
-    ui_update();
-}
 
 // The image reader's count of ignored units when the validation started.
 DWORD s_ignoredBase = 0;

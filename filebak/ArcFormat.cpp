@@ -110,6 +110,32 @@ void ArcBlockName(BlkHdr& hdr, const WCHAR* shortName, const WCHAR* name) {
     for (; i < 14; ++i) hdr.name[i] = 0;
 }
 
+BOOL ArcSetPos(HANDLE h, UINT64 pos) {
+    LARGE_INTEGER li;
+    li.QuadPart = (LONGLONG)pos;
+    return SetFilePointerEx(h, li, nullptr, FILE_BEGIN);
+}
+
+BOOL ArcReadExact(HANDLE h, void* data, DWORD bytes) {
+    DWORD got = 0;
+    if (!ReadFile(h, data, bytes, &got, nullptr)) return FALSE;
+    if (got != bytes) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL ArcWriteExact(HANDLE h, const void* data, DWORD bytes) {
+    DWORD put = 0;
+    if (!WriteFile(h, data, bytes, &put, nullptr)) return FALSE;
+    if (put != bytes) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL ArcFolderFit(const DirEntry& e) {
     if (e.attributes == ARC_ATTR_ABSENT || !(e.attributes & FILE_ATTRIBUTE_DIRECTORY)) return FALSE;
     if (e.offset == 0 || e.offset > 0xFFFFFFFFu || e.size > 0xFFFFFFFFu || e.stored > 0xFFFFFFFFu)

@@ -208,6 +208,13 @@ inline int ArcCompareNames(std::u16string_view a, std::u16string_view b) {
     return qor_icmp(a, b);
 }
 
+// The file I/O of volumes and directory files. ArcSetPos: the file pointer pos bytes from the start.
+// ArcReadExact and ArcWriteExact move exactly bytes bytes: a short read fails with ERROR_HANDLE_EOF, a
+// short write with ERROR_DISK_FULL.
+BOOL ArcSetPos(HANDLE h, UINT64 pos);
+BOOL ArcReadExact(HANDLE h, void* data, DWORD bytes);
+BOOL ArcWriteExact(HANDLE h, const void* data, DWORD bytes);
+
 // Whether an area of count entries and size bytes can be read: count != 0 and count x 58 < size.
 constexpr bool ArcAreaFit(UINT64 count, UINT64 size) {
     return count != 0 && count * DIRENTRY_SIZE < size;

@@ -23,16 +23,6 @@ BOOL IsNoTarget(HANDLE h) {
     return h == nullptr || h == INVALID_HANDLE_VALUE;
 }
 
-BOOL WriteAll(HANDLE h, const void* data, DWORD bytes) {
-    DWORD put = 0;
-    if (!WriteFile(h, data, bytes, &put, nullptr)) return FALSE;
-    if (put != bytes) {
-        SetLastError(ERROR_DISK_FULL);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
@@ -427,7 +417,7 @@ BOOL CBakFile::GetCompressFile(const DirEntry& entry, HANDLE target, DWORD& crc)
                 return FALSE;
             }
             if (produced) {
-                if (!IsNoTarget(target) && !WriteAll(target, out, produced)) {
+                if (!IsNoTarget(target) && !ArcWriteExact(target, out, produced)) {
                     QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Write data failed");
                     return FALSE;
                 }
@@ -456,7 +446,7 @@ BOOL CBakFile::GetUncompressFile(const DirEntry& entry, HANDLE target, DWORD& cr
             QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Read data failed");
             return FALSE;
         }
-        if (!IsNoTarget(target) && !WriteAll(target, buf, n)) {
+        if (!IsNoTarget(target) && !ArcWriteExact(target, buf, n)) {
             QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Write data failed");
             return FALSE;
         }

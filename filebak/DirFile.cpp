@@ -10,12 +10,6 @@ namespace {
 
 std::atomic<DWORD> g_granularity{QOR_ALLOCATION_GRANULARITY};
 
-BOOL SetPos(HANDLE h, UINT64 pos) {
-    LARGE_INTEGER li;
-    li.QuadPart = (LONGLONG)pos;
-    return SetFilePointerEx(h, li, nullptr, FILE_BEGIN);
-}
-
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
@@ -293,7 +287,7 @@ BOOL CDirFile::LoadEntry(const CDirCursor& cursor, HANDLE file, DirEntry& entry)
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Read entry failed");
         return FALSE;
     }
-    if (!SetPos(file, (UINT64)cursor.offset + (UINT64)cursor.index * DIRENTRY_SIZE)) {
+    if (!ArcSetPos(file, (UINT64)cursor.offset + (UINT64)cursor.index * DIRENTRY_SIZE)) {
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Seek failed");
         return FALSE;
     }
@@ -312,7 +306,7 @@ BOOL CDirFile::SaveEntry(const CDirCursor& cursor, HANDLE file, const DirEntry& 
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Write entry failed");
         return FALSE;
     }
-    if (!SetPos(file, (UINT64)cursor.offset + (UINT64)cursor.index * DIRENTRY_SIZE)) {
+    if (!ArcSetPos(file, (UINT64)cursor.offset + (UINT64)cursor.index * DIRENTRY_SIZE)) {
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Seek failed");
         return FALSE;
     }
@@ -332,7 +326,7 @@ BOOL CDirFile::GetEntryName(HANDLE file, UINT64 offset, DWORD bytes, CString& na
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Read entry name failed");
         return FALSE;
     }
-    if (!SetPos(file, offset)) {
+    if (!ArcSetPos(file, offset)) {
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Seek failed");
         return FALSE;
     }

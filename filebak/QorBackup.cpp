@@ -62,17 +62,8 @@ BOOL CQorBackup::BeforeWork(void* request) {
 
     QorDumpFile(u"filebak.xml", setting->ListFile);
     m_Xml.Clear();
-    if (!setting->ListFile || m_Xml.Load(setting->ListFile) != XML_OK) {
-        QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Load list file '%s' failed", setting->ListFile);
-        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
-    m_pListRoot = m_Xml.EnterElement(u"QorFile");
-    if (!m_pListRoot) {
-        QOR_TRACE(TRACE_ERROR, ERROR_INVALID_DATA, u"No element <QorFile> in '%s'", setting->ListFile);
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
+    m_pListRoot = LoadList(setting->ListFile);
+    if (!m_pListRoot) return FALSE;
 
     m_strComment = setting->Comment;
     VolHdr& vol = m_BakFile.GetVolHdr();

@@ -56,17 +56,8 @@ BOOL CQorRestore::BeforeWork(void* request) {
     if (m_nMode == WORK_VALIDATE) return TRUE;
 
     QorDumpFile(u"fileres.xml", setting->ListFile);
-    if (!setting->ListFile || m_Xml.Load(setting->ListFile) != XML_OK) {
-        QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Load list file '%s' failed", setting->ListFile);
-        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
-    m_pListRoot = m_Xml.EnterElement(u"QorFile");
-    if (!m_pListRoot) {
-        QOR_TRACE(TRACE_ERROR, ERROR_INVALID_DATA, u"No element <QorFile> in '%s'", setting->ListFile);
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
+    m_pListRoot = LoadList(setting->ListFile);
+    if (!m_pListRoot) return FALSE;
     if (setting->OverWrite > OVERWRITE_NEVER) {
         QOR_TRACE(TRACE_ERROR, ERROR_INVALID_PARAMETER, u"Invalid OverWrite=%d", (int)setting->OverWrite);
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -95,6 +95,20 @@ BOOL CQorWork::InitWork(const WCHAR* folder, const WCHAR* baseName) {
     return TRUE;
 }
 
+CXMLElement* CQorWork::LoadList(const WCHAR* listFile) {
+    if (!listFile || m_Xml.Load(listFile) != XML_OK) {
+        QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Load list file '%s' failed", listFile);
+        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    CXMLElement* root = m_Xml.EnterElement(u"QorFile");
+    if (!root) {
+        QOR_TRACE(TRACE_ERROR, ERROR_INVALID_DATA, u"No element <QorFile> in '%s'", listFile);
+        SetLastError(ERROR_INVALID_DATA);
+    }
+    return root;
+}
+
 int CQorWork::NotifyText(UINT code, const WCHAR* text) {
     if (!m_pNotify) return 0;
     DWORD last = GetLastError();

@@ -58,6 +58,9 @@ public:
 protected:
     // The first steps of every BeforeWork: the archive folder and base name, cleared counters.
     BOOL InitWork(const WCHAR* folder, const WCHAR* baseName);
+    // The request's selection list loaded into m_Xml: its <QorFile> element, NULL with the last error set
+    // when the file cannot be loaded or lacks that element.
+    CXMLElement* LoadList(const WCHAR* listFile);
 
     std::atomic<HANDLE> m_hThread{nullptr};
     IQorNotify* m_pNotify = nullptr;

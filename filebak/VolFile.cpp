@@ -4,37 +4,6 @@
 #include "QorError.h"
 #include <climits>
 
-namespace {
-
-BOOL SetPos(HANDLE h, UINT64 pos) {
-    LARGE_INTEGER li;
-    li.QuadPart = (LONGLONG)pos;
-    return SetFilePointerEx(h, li, nullptr, FILE_BEGIN);
-}
-
-// Exactly bytes bytes; a short read fails with ERROR_HANDLE_EOF.
-BOOL ReadExact(HANDLE h, void* data, DWORD bytes) {
-    DWORD got = 0;
-    if (!ReadFile(h, data, bytes, &got, nullptr)) return FALSE;
-    if (got != bytes) {
-        SetLastError(ERROR_HANDLE_EOF);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL WriteExact(HANDLE h, const void* data, DWORD bytes) {
-    DWORD put = 0;
-    if (!WriteFile(h, data, bytes, &put, nullptr)) return FALSE;
-    if (put != bytes) {
-        SetLastError(ERROR_DISK_FULL);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-} // namespace
-
 CVolFile::CVolFile(IQorArcOwner* owner) : m_owner(owner) {
     Reset();
 }
@@ -87,7 +56,7 @@ BOOL CVolFile::CreateVolume() {
     if (m_hVol == INVALID_HANDLE_VALUE) return FailWrite(GetLastError());
     m_volHdr.volume = m_current;
     ++m_current;
-    if (!WriteExact(m_hVol, &m_volHdr, VOLHDR_SIZE)) {
+    if (!ArcWriteExact(m_hVol, &m_volHdr, VOLHDR_SIZE)) {
         DWORD e = GetLastError();
         CloseVolume();
         return FailWrite(e);
@@ -104,7 +73,7 @@ BOOL CVolFile::Write(const void* data, DWORD bytes) {
         if (m_hVol == INVALID_HANDLE_VALUE && !CreateVolume()) return FALSE;
         UINT64 room = m_bakHdr.volumeSize - m_pos;
         DWORD n = bytes < room ? bytes : (DWORD)room;
-        if (!WriteExact(m_hVol, p, n)) {
+        if (!ArcWriteExact(m_hVol, p, n)) {
             DWORD e = GetLastError();
             CloseVolume();
             return FailWrite(e);
@@ -145,7 +114,7 @@ BOOL CVolFile::AddBackupHdr() {
         UINT64 rest = m_bakHdr.volumeSize - m_pos;
         if (rest > 0 && rest < BAKHDR_SIZE) {
             // The tail gap: the header never spans two volumes.
-            if (!SetPos(m_hVol, m_bakHdr.volumeSize)) {
+            if (!ArcSetPos(m_hVol, m_bakHdr.volumeSize)) {
                 FailWrite(GetLastError());
                 QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Seek failed");
                 return FALSE;
@@ -192,7 +161,7 @@ BOOL CVolFile::OpenVolume(int volume) {
         }
     }
     VolHdr hdr;
-    if (!ReadExact(m_hVol, &hdr, VOLHDR_SIZE)) {
+    if (!ArcReadExact(m_hVol, &hdr, VOLHDR_SIZE)) {
         DWORD e = GetLastError();
         CloseVolume();
         SetLastError(e == ERROR_HANDLE_EOF ? (DWORD)ERR_NOT_VOL : e);
@@ -227,7 +196,7 @@ BOOL CVolFile::Seek(UINT64 streamOffset) {
         if (!OpenVolume(volume)) return FALSE;
     }
     m_pos = VOLHDR_SIZE + streamOffset % payload;
-    if (!SetPos(m_hVol, m_pos)) return FALSE;
+    if (!ArcSetPos(m_hVol, m_pos)) return FALSE;
     return TRUE;
 }
 
@@ -240,7 +209,7 @@ BOOL CVolFile::Read(void* data, DWORD bytes) {
         }
         UINT64 room = m_bakHdr.volumeSize - m_pos;
         DWORD n = bytes < room ? bytes : (DWORD)room;
-        if (!ReadExact(m_hVol, p, n)) return FALSE;
+        if (!ArcReadExact(m_hVol, p, n)) return FALSE;
         p += n;
         bytes -= n;
         m_pos += n;
@@ -284,7 +253,7 @@ int CVolFile::OpenArchive(const WCHAR* folder, const WCHAR* name, BOOL& readHead
     };
 
     VolHdr hdr;
-    if (!ReadExact(h, &hdr, VOLHDR_SIZE)) {
+    if (!ArcReadExact(h, &hdr, VOLHDR_SIZE)) {
         DWORD e = GetLastError();
         return fail(e == ERROR_HANDLE_EOF ? (DWORD)ERR_NOT_VOL : e);
     }
@@ -308,8 +277,8 @@ int CVolFile::OpenArchive(const WCHAR* folder, const WCHAR* name, BOOL& readHead
         BakHdr bak;
         LARGE_INTEGER size;
         bool valid = GetFileSizeEx(h, &size) && (UINT64)size.QuadPart >= VOLHDR_SIZE + BAKHDR_SIZE &&
-                     SetPos(h, (UINT64)size.QuadPart - BAKHDR_SIZE) && ReadExact(h, &bak, BAKHDR_SIZE) &&
-                     ArcCheckBakHdr(bak);
+                     ArcSetPos(h, (UINT64)size.QuadPart - BAKHDR_SIZE) &&
+                     ArcReadExact(h, &bak, BAKHDR_SIZE) && ArcCheckBakHdr(bak);
         INT64 first = valid ? ArcFirstVolume(m_main, bak.streamSize, bak.volumeSize) : -1;
         if (!valid || first < 0) {
             readHeader = FALSE;

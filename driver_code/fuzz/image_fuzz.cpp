@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return r;
     }();
     static WCHAR buffer[QOR_MSG_BUFFER_CHARS];
-    static std::string dir = [] {
+    // Never destroyed: the exit handler below still needs it after static destructors have run.
+    static const std::string& dir = *new std::string([] {
         // A folder beside the program (inside the build folder), so runs that end abruptly leave nothing
         // elsewhere.
         char self[4096];
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rmdir(dir.c_str());
         });
         return tmpl;
-    }();
+    }());
     if (size < 1) return 0;
     const uint8_t control = data[0];
     std::vector<uint8_t> v0(data + 1, data + size), v1;

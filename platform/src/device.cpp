@@ -502,14 +502,7 @@ public:
             return false;
         }
         int64_t target = 0;
-        if (__builtin_add_overflow(from, distance, &target)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        if (target < 0) {
-            SetLastError(ERROR_NEGATIVE_SEEK);
-            return false;
-        }
+        if (!seek_target(from, distance, &target)) return false;
         m_pos = target;
         if (position) *position = target;
         return true;

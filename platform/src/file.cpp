@@ -283,6 +283,18 @@ bool FileObject::size(int fd, int64_t* out) {
     return true;
 }
 
+bool seek_target(int64_t from, int64_t distance, int64_t* target) {
+    if (__builtin_add_overflow(from, distance, target)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (*target < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return false;
+    }
+    return true;
+}
+
 bool FileObject::seek(int fd, int64_t distance, DWORD method, int64_t* position) {
     if (is_pipe_mode(mode)) {
         SetLastError(ERROR_INVALID_FUNCTION);
@@ -309,14 +321,7 @@ bool FileObject::seek(int fd, int64_t distance, DWORD method, int64_t* position)
         return false;
     }
     int64_t target = 0;
-    if (__builtin_add_overflow(from, distance, &target)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (target < 0) {
-        SetLastError(ERROR_NEGATIVE_SEEK);
-        return false;
-    }
+    if (!seek_target(from, distance, &target)) return false;
     if (lseek(fd, (off_t)target, SEEK_SET) < 0) {
         qor_set_errno(errno);
         return false;
@@ -631,8 +636,13 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     return h;
 }
 
-BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
-    if (read) *read = 0;
+namespace {
+
+// ReadFile and WriteFile: the object's read or write; no overlapped I/O.
+template <class Buffer>
+BOOL transfer(HANDLE h, Buffer buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped,
+              bool (FileObject::*op)(int, Buffer, DWORD, DWORD*)) {
+    if (done) *done = 0;
     if (overlapped) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -640,25 +650,20 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED 
     int fd = -1;
     auto f = file_get(h, &fd);
     if (!f) return FALSE;
-    DWORD done = 0;
-    bool ok = f->read(fd, buffer, toRead, &done);
-    if (read) *read = done;
+    DWORD n = 0;
+    bool ok = ((*f).*op)(fd, buffer, size, &n);
+    if (done) *done = n;
     return ok;
 }
 
+} // namespace
+
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+    return transfer(h, buffer, toRead, read, overlapped, &FileObject::read);
+}
+
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
-    if (written) *written = 0;
-    if (overlapped) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    int fd = -1;
-    auto f = file_get(h, &fd);
-    if (!f) return FALSE;
-    DWORD done = 0;
-    bool ok = f->write(fd, buffer, toWrite, &done);
-    if (written) *written = done;
-    return ok;
+    return transfer(h, buffer, toWrite, written, overlapped, &FileObject::write);
 }
 
 BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD method) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace qor {
@@ -66,6 +67,10 @@ struct FileObject : KObject {
     virtual bool flush(int fd);
     virtual DWORD file_type() const;
 };
+
+// Where a seek from `from` by `distance` lands; false with ERROR_INVALID_PARAMETER when it overflows and
+// ERROR_NEGATIVE_SEEK when it falls before the start.
+bool seek_target(int64_t from, int64_t distance, int64_t* target);
 
 // The file object of a file-like handle (a FileObject, or a generic one for a descriptor of another
 // kind); null with ERROR_INVALID_HANDLE otherwise.
@@ -129,6 +134,19 @@ bool info_fd(int fd, Info& info);
 FILETIME to_filetime(int64_t sec, int64_t nsec);
 // The full attributes of a file whose Info is known.
 DWORD attributes_of(const std::string& host, const Info& info, int fd = -1);
+// The attributes, times and size (0 but for a regular file) of a file whose Info is known, into a
+// WIN32_FILE_ATTRIBUTE_DATA or a WIN32_FIND_DATAW.
+template <class Data> void fill_data(Data& out, const std::string& host, const Info& info) {
+    out.dwFileAttributes = attributes_of(host, info);
+    out.ftCreationTime = info.created;
+    out.ftLastAccessTime = info.accessed;
+    out.ftLastWriteTime = info.written;
+    const uint64_t size = S_ISREG(info.mode) ? info.size : 0;
+    out.nFileSizeHigh = (DWORD)(size >> 32);
+    out.nFileSizeLow = (DWORD)size;
+}
+// The process's umask, read once (022 when it cannot be read).
+mode_t process_umask();
 // Sets the stored bits (the extended attribute; removed for 0). Where the file system has no user
 // extended attributes the bits are dropped and the call succeeds; false with errno set otherwise.
 bool store_attributes(const std::string& host, int fd, DWORD bits);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -159,19 +160,16 @@ DWORD host_attributes(const std::string& host) {
     return attributes_of(host, info);
 }
 
-} // namespace qor::fs
-
-using namespace qor;
-
-namespace {
-
 mode_t process_umask() {
     static const mode_t mask = [] {
         mode_t m = 022;
         if (FILE* f = fopen("/proc/self/status", "re")) {
             char line[256];
             while (fgets(line, sizeof line, f))
-                if (sscanf(line, "Umask: %o", &m) == 1) break;
+                if (strncmp(line, "Umask:", 6) == 0) {
+                    m = (mode_t)strtoul(line + 6, nullptr, 8);
+                    break;
+                }
             fclose(f);
         }
         return m;
@@ -179,9 +177,15 @@ mode_t process_umask() {
     return mask;
 }
 
+} // namespace qor::fs
+
+using namespace qor;
+
+namespace {
+
 // The write bits a file gets back when READONLY is cleared.
 mode_t writable_mode(mode_t mode) {
-    return mode | 0200 | (0222 & ~process_umask());
+    return mode | 0200 | (0222 & ~fs::process_umask());
 }
 
 bool is_readonly_file(const struct stat& st) {
@@ -537,14 +541,7 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
         fs::set_path_errno(errno, host);
         return FALSE;
     }
-    auto* out = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-    out->dwFileAttributes = fs::attributes_of(host, fi);
-    out->ftCreationTime = fi.created;
-    out->ftLastAccessTime = fi.accessed;
-    out->ftLastWriteTime = fi.written;
-    uint64_t size = S_ISREG(fi.mode) ? fi.size : 0;
-    out->nFileSizeHigh = (DWORD)(size >> 32);
-    out->nFileSizeLow = (DWORD)size;
+    fs::fill_data(*static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info), host, fi);
     return TRUE;
 }
 

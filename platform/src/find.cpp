@@ -181,13 +181,7 @@ bool find_next(FindObject& f, WIN32_FIND_DATAW* data) {
         fs::Info info;
         if (!fs::info_at(AT_FDCWD, path.c_str(), false, info)) continue; // gone meanwhile
         *data = WIN32_FIND_DATAW{};
-        data->dwFileAttributes = fs::attributes_of(path, info);
-        data->ftCreationTime = info.created;
-        data->ftLastAccessTime = info.accessed;
-        data->ftLastWriteTime = info.written;
-        uint64_t size = S_ISREG(info.mode) ? info.size : 0;
-        data->nFileSizeHigh = (DWORD)(size >> 32);
-        data->nFileSizeLow = (DWORD)size;
+        fs::fill_data(*data, path, info);
         if (S_ISLNK(info.mode)) data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
         size_t n = std::min<size_t>(e.name.size(), MAX_PATH - 1);
         e.name.copy(data->cFileName, n);

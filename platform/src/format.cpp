@@ -47,6 +47,14 @@ template <class C> std::basic_string<C> widen_ascii(const char* p, size_t n) {
     return r;
 }
 
+// The sign of a signed number: '-', else '+' or ' ' as the flags ask, else nothing.
+template <class C> std::basic_string<C> sign_of(bool neg, const Conversion& s) {
+    if (neg) return std::basic_string<C>(1, (C)'-');
+    if (s.plus) return std::basic_string<C>(1, (C)'+');
+    if (s.space) return std::basic_string<C>(1, (C)' ');
+    return {};
+}
+
 template <class C>
 void format_int(std::basic_string<C>& out, const Conversion& s, int width, bool left, int prec, const Arg& a) {
     char conv = s.conv;
@@ -89,15 +97,7 @@ void format_int(std::basic_string<C>& out, const Conversion& s, int width, bool 
     if (prec > (int)nd) body.append((size_t)prec - nd, (C)'0');
     body += widen_ascii<C>(digits, nd);
     if (conv == 'o' && s.alt && (body.empty() || body[0] != '0')) body.insert(body.begin(), (C)'0');
-    std::basic_string<C> prefix;
-    if (isSigned) {
-        if (neg)
-            prefix += (C)'-';
-        else if (s.plus)
-            prefix += (C)'+';
-        else if (s.space)
-            prefix += (C)' ';
-    }
+    std::basic_string<C> prefix = isSigned ? sign_of<C>(neg, s) : std::basic_string<C>();
     if (base == 16 && s.alt && mag != 0) {
         prefix += (C)'0';
         prefix += (C)conv;
@@ -135,13 +135,7 @@ void format_double(std::basic_string<C>& out, const Conversion& s, int width, bo
     if (upper)
         for (char& c : text)
             if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
-    std::basic_string<C> prefix;
-    if (neg)
-        prefix += (C)'-';
-    else if (s.plus)
-        prefix += (C)'+';
-    else if (s.space)
-        prefix += (C)' ';
+    std::basic_string<C> prefix = sign_of<C>(neg, s);
     if (finite && lc == 'a') {
         prefix += (C)'0';
         prefix += (C)(upper ? 'X' : 'x');

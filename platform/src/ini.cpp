@@ -1,5 +1,6 @@
 // INI documents and atomic file updates.
 #include "ini.h"
+#include "fileobj.h"
 #include "qorwin/error.h"
 #include "qorwin/wstr.h"
 #include <algorithm>
@@ -69,23 +70,6 @@ DWORD path_error(int e) {
     return qor_errno_to_win(e);
 }
 
-mode_t process_umask() {
-    static const mode_t mask = [] {
-        mode_t m = 022;
-        if (FILE* f = fopen("/proc/self/status", "re")) {
-            char line[256];
-            while (fgets(line, sizeof line, f))
-                if (strncmp(line, "Umask:", 6) == 0) {
-                    m = (mode_t)strtoul(line + 6, nullptr, 8);
-                    break;
-                }
-            fclose(f);
-        }
-        return m;
-    }();
-    return mask;
-}
-
 bool write_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -106,6 +90,13 @@ std::u16string_view trim(std::u16string_view s) {
     while (b < e && blank(s[b])) ++b;
     while (e > b && blank(s[e - 1])) --e;
     return s.substr(b, e - b);
+}
+
+int hex_digit(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    return -1;
 }
 
 std::u16string_view unquote(std::u16string_view s) {
@@ -447,7 +438,7 @@ bool update_file(const std::string& path,
     std::string tmp = dir + "/." + base + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return fail(qor_errno_to_win(errno));
-    mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~process_umask());
+    mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~fs::process_umask());
     bool ok = write_all(fd, bytes) && fchmod(fd, mode) == 0;
     // The owner is kept where we may set it; the contents matter more than the owner.
     if (ok && exists && geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;

@@ -36,6 +36,8 @@ struct Line {
 std::u16string_view trim(std::u16string_view s);
 // One pair of matching surrounding quotes (" or ') removed, as a profile read does.
 std::u16string_view unquote(std::u16string_view s);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit(char16_t c);
 
 class Document {
 public:

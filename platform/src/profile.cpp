@@ -8,6 +8,7 @@
 #include <vector>
 
 using qor::ini::Document;
+using qor::ini::hex_digit;
 using qor::ini::Update;
 
 namespace {
@@ -92,13 +93,6 @@ bool read_value(LPCWSTR section, LPCWSTR key, LPCWSTR file, std::u16string& valu
     }
     value = std::u16string(qor::ini::unquote(value));
     return true;
-}
-
-int hex_digit(WCHAR c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    return -1;
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 using qor::ini::Document;
+using qor::ini::hex_digit;
 using qor::ini::Update;
 
 namespace {
@@ -64,13 +65,6 @@ std::u16string escape(std::u16string_view s, Field f) {
         for (int sh = 12; sh >= 0; sh -= 4) out.push_back(k_hex[(c >> sh) & 15]);
     }
     return out;
-}
-
-int hex_digit(WCHAR c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    return -1;
 }
 
 std::u16string unescape(std::u16string_view s) {
