@@ -40,7 +40,7 @@ constexpr DWORD kAbortRetryIgnore = DLG_RETRY | DLG_IGNORE | DLG_CANCEL;
 // The running job.
 _RESTORE_SETTING_* s_pRestore = nullptr;
 std::atomic<bool> s_running{false};
-DWORD s_skipped = 0; // chunks given up on "Ignore", over the whole job
+DWORD s_skipped = 0;     // chunks given up on "Ignore", over the whole job
 DWORD s_ignoredBase = 0; // the image reader's count of ignored units when the job started
 DWORD s_failed_steps = 0;
 DWORD s_reload_wait_ms = 5000;

@@ -248,7 +248,7 @@ BOOL QorInitializeLang(QORSTR* table, const WCHAR* module) {
     CAtlArray<LANGINFO> infos;
     EnumLangInfos(infos);
     if (infos.GetCount() == 1 && LoadLanguage(table, infos[0].langid, module)) return TRUE;
-    LANGID (*const questions[])
+    LANGID(*const questions[])
     () = {GetUserDefaultUILanguage, GetSystemDefaultUILanguage, GetUserDefaultLangID, GetSystemDefaultLangID};
     for (auto q : questions) {
         const WCHAR* id = lang_id_of(q());

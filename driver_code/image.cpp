@@ -865,4 +865,6 @@ int image_part_close(BACKUP_PARTITION_INFO* part) {
     return 0;
 }
 
-DWORD libqorimg_get_ignored_units() { return g_ignoredUnits.load(); }
+DWORD libqorimg_get_ignored_units() {
+    return g_ignoredUnits.load();
+}

@@ -432,7 +432,8 @@ TEST_F(QorFatTest, ProbesTellFat16AndFat32ApartAndLeaveFat12AndExfatToTheFallbac
         if (c.fat16 || c.fat32) {
             // The sectors beyond the data area's clusters, so a shadow copy sized from them covers all.
             const Oracle o(img);
-            EXPECT_EQ(DWORD(p.part.on_image.fs_extra_sectors), c.bytes / 512 - uint64_t(o.clusters) * o.spc * o.k());
+            EXPECT_EQ(DWORD(p.part.on_image.fs_extra_sectors),
+                      c.bytes / 512 - uint64_t(o.clusters) * o.spc * o.k());
             EXPECT_GT(DWORD(p.part.on_image.fs_extra_sectors), 0u);
         } else {
             EXPECT_EQ(DWORD(p.part.on_image.fs_extra_sectors), 0u);

@@ -20,8 +20,8 @@ template <class C> void pad(std::basic_string<C>& out, int n, C c) {
 
 // Appends body (already converted to C) with the field's width; zeros go after the sign or prefix.
 template <class C>
-void emit(std::basic_string<C>& out, const Conversion& s, int width, bool left, std::basic_string_view<C> prefix,
-          std::basic_string_view<C> body, bool zeroPad) {
+void emit(std::basic_string<C>& out, const Conversion& s, int width, bool left,
+          std::basic_string_view<C> prefix, std::basic_string_view<C> body, bool zeroPad) {
     int len = (int)(prefix.size() + body.size());
     int fill = width > len ? width - len : 0;
     if (left) {
@@ -56,7 +56,8 @@ template <class C> std::basic_string<C> sign_of(bool neg, const Conversion& s) {
 }
 
 template <class C>
-void format_int(std::basic_string<C>& out, const Conversion& s, int width, bool left, int prec, const Arg& a) {
+void format_int(std::basic_string<C>& out, const Conversion& s, int width, bool left, int prec,
+                const Arg& a) {
     char conv = s.conv;
     bool isSigned = conv == 'd' || conv == 'i';
     bool neg = false;
@@ -168,7 +169,8 @@ void cut(std::string& t, size_t n) {
 }
 
 template <class C>
-void format_string(std::basic_string<C>& out, const Conversion& s, int width, bool left, int prec, const Arg& a) {
+void format_string(std::basic_string<C>& out, const Conversion& s, int width, bool left, int prec,
+                   const Arg& a) {
     bool null = a.kind == Kind::Null || (a.kind == Kind::WStr ? a.ws == nullptr : a.ns == nullptr);
     std::basic_string<C> t;
     if (null)
@@ -181,7 +183,8 @@ void format_string(std::basic_string<C>& out, const Conversion& s, int width, bo
 
 // A character: c is the wide or the narrow conversion of the result's type.
 template <class C>
-void format_char(std::basic_string<C>& out, const Conversion& s, int width, bool left, const Arg& a, bool wideArg) {
+void format_char(std::basic_string<C>& out, const Conversion& s, int width, bool left, const Arg& a,
+                 bool wideArg) {
     std::basic_string<C> t;
     uint32_t v = (uint32_t)a.u;
     if constexpr (sizeof(C) == 2) {
