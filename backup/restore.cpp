@@ -676,29 +676,42 @@ void qor_restore_fix_bootsector(BYTE* sector, BACKUP_PARTITION_INFO* dest) {
         libqorntfs_fix_ntfs_bootsector(sector, spt, heads, start);
 }
 
+// The start of a copy by sectors: the buffer, the source opened for reading and the destination for
+// writing. NULL after a reported failure, with nothing left open.
+BYTE* begin_copy(RESTORE_COPY_CONTEXT* c, const WCHAR* function, DWORD bytes, const WCHAR* sourceFailed,
+                 const WCHAR* destFailed) {
+    THREAD_GUI_DATA* g = c->gui;
+    BACKUP_PARTITION_INFO* src = c->source;
+    BACKUP_PARTITION_INFO* dest = c->dest;
+    BYTE* buffer = static_cast<BYTE*>(libqorpub_xmalloc(bytes));
+    if (!buffer) {
+        RESTORE_ERROR(function, u"out of momery when allocating buffer");
+        qor_bak_add_error(g);
+        return nullptr;
+    }
+    if (!src->ops || src->ops->open(src, FALSE) != 0) {
+        RESTORE_ERROR(function, u"%s", sourceFailed);
+        qor_bak_add_error(g);
+        libqorpub_xfree(buffer);
+        return nullptr;
+    }
+    if (!dest->ops || dest->ops->open(dest, TRUE) != 0) {
+        RESTORE_ERROR(function, u"%s", destFailed);
+        qor_bak_add_error(g);
+        src->ops->close(src);
+        libqorpub_xfree(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
 int copy_part_by_sector_from_image(RESTORE_COPY_CONTEXT* c, BOOL sameDisk) {
     THREAD_GUI_DATA* g = c->gui;
     BACKUP_PARTITION_INFO* src = c->source;
     BACKUP_PARTITION_INFO* dest = c->dest;
-    BYTE* buffer = static_cast<BYTE*>(libqorpub_xmalloc(kImageBufferBytes));
-    if (!buffer) {
-        RESTORE_ERROR(u"copy_part_by_sector_from_image", u"out of momery when allocating buffer");
-        qor_bak_add_error(g);
-        return -1;
-    }
-    if (!src->ops || src->ops->open(src, FALSE) != 0) {
-        RESTORE_ERROR(u"copy_part_by_sector_from_image", u"copy_partition 22222222222");
-        qor_bak_add_error(g);
-        libqorpub_xfree(buffer);
-        return -1;
-    }
-    if (!dest->ops || dest->ops->open(dest, TRUE) != 0) {
-        RESTORE_ERROR(u"copy_part_by_sector_from_image", u"copy_partition 333333333");
-        qor_bak_add_error(g);
-        src->ops->close(src);
-        libqorpub_xfree(buffer);
-        return -1;
-    }
+    BYTE* buffer = begin_copy(c, u"copy_part_by_sector_from_image", kImageBufferBytes,
+                              u"copy_partition 22222222222", u"copy_partition 333333333");
+    if (!buffer) return -1;
     IMAGE_PART_DATA* data = static_cast<IMAGE_PART_DATA*>(src->private_data);
     flat_run_vector* runs = plain_flat_runs(data ? data->prun_vector : nullptr);
     bool readAhead = false;
@@ -776,25 +789,9 @@ int copy_real_part_by_sector(RESTORE_COPY_CONTEXT* c) {
     THREAD_GUI_DATA* g = c->gui;
     BACKUP_PARTITION_INFO* src = c->source;
     BACKUP_PARTITION_INFO* dest = c->dest;
-    BYTE* buffer = static_cast<BYTE*>(libqorpub_xmalloc(kCloneBufferBytes));
-    if (!buffer) {
-        RESTORE_ERROR(u"copy_real_part_by_sector", u"out of momery when allocating buffer");
-        qor_bak_add_error(g);
-        return -1;
-    }
-    if (!src->ops || src->ops->open(src, FALSE) != 0) {
-        RESTORE_ERROR(u"copy_real_part_by_sector", u"Opening source partition failed!");
-        qor_bak_add_error(g);
-        libqorpub_xfree(buffer);
-        return -1;
-    }
-    if (!dest->ops || dest->ops->open(dest, TRUE) != 0) {
-        RESTORE_ERROR(u"copy_real_part_by_sector", u"Opening destination partition failed!");
-        qor_bak_add_error(g);
-        src->ops->close(src);
-        libqorpub_xfree(buffer);
-        return -1;
-    }
+    BYTE* buffer = begin_copy(c, u"copy_real_part_by_sector", kCloneBufferBytes,
+                              u"Opening source partition failed!", u"Opening destination partition failed!");
+    if (!buffer) return -1;
     UINT64 used = 0;
     image_run_vector* runs = clone_runs(src, &used);
     flat_run_vector* flat = nullptr;
