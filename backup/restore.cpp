@@ -676,6 +676,16 @@ void qor_restore_fix_bootsector(BYTE* sector, BACKUP_PARTITION_INFO* dest) {
         libqorntfs_fix_ntfs_bootsector(sector, spt, heads, start);
 }
 
+// Writes one chunk read at sector s; the partition's first chunk keeps its boot sector back (written last).
+// False when the write failed.
+bool put_chunk(RESTORE_COPY_CONTEXT* c, UINT64 s, DWORD n, BYTE* buffer, BYTE* boot, bool& kept) {
+    if (s == 0 && !kept) {
+        keep_boot_sector(c, buffer, boot);
+        kept = true;
+    }
+    return write_chunk(c, s, n, buffer) >= 0;
+}
+
 // The start of a copy by sectors: the buffer, the source opened for reading and the destination for
 // writing. NULL after a reported failure, with nothing left open.
 BYTE* begin_copy(RESTORE_COPY_CONTEXT* c, const WCHAR* function, DWORD bytes, const WCHAR* sourceFailed,
@@ -761,15 +771,9 @@ int copy_part_by_sector_from_image(RESTORE_COPY_CONTEXT* c, BOOL sameDisk) {
                 completed = false;
                 break;
             }
-            if (got > 0) {
-                if (s == 0 && !kept) {
-                    keep_boot_sector(c, buffer, boot);
-                    kept = true;
-                }
-                if (write_chunk(c, s, n, buffer) < 0) {
-                    completed = false;
-                    break;
-                }
+            if (got > 0 && !put_chunk(c, s, n, buffer, boot, kept)) {
+                completed = false;
+                break;
             }
             ui_sub_update(n);
             s += n;
@@ -844,15 +848,9 @@ int copy_real_part_by_sector(RESTORE_COPY_CONTEXT* c) {
                 completed = false;
                 break;
             }
-            if (got > 0) {
-                if (s == 0 && !kept) {
-                    keep_boot_sector(c, buffer, boot);
-                    kept = true;
-                }
-                if (write_chunk(c, s, n, buffer) < 0) {
-                    completed = false;
-                    break;
-                }
+            if (got > 0 && !put_chunk(c, s, n, buffer, boot, kept)) {
+                completed = false;
+                break;
             }
             ui_sub_update(n);
             s += n;
