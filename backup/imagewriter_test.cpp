@@ -512,9 +512,12 @@ TEST_F(WriterTest, AVolumeHoldsAtMost44UnitInfoRecords) {
     libqorimg_unload_image(st);
 }
 
-// Stores `units` all-zero units of a dependent partition in volumes that hold one unit each: n units take
-// n + 1 volumes (the split after the last unit opens one more, where the run list goes).
+// Stores `units` all-zero units of a partition with its run list after them, as a dependent partition's,
+// in volumes that hold one unit each: n units take n + 1 volumes (the split after the last unit opens one
+// more, where the run list goes).
 int one_unit_per_volume(Job& j, BACKUP_PARTITION_INFO* p, DWORD units) {
+    p->on_image.self_contained = 1; // a baseline's: the reader needs no parent
+    p->on_image.used_sectors = 256ull * (units - 1);
     if (image_writer_init(&j.w, &j.s) != 0) return -1;
     j.w.max_file_size = image_writer_min_volume_size(&j.w);
     if (open_first_volume(&j.w) != 0) return -1;

@@ -464,8 +464,10 @@ bool whole_disk_mode() {
     qor_umount_disk_partitions(target);
     if (letters) {
         qor_win_assign_dev_seq(target);
-        if (!remove_disk_letters(target))
+        if (!remove_disk_letters(target)) {
             RESTORE_WARNING(u"restore_operation_thread", u"Disk: removing drive letter failed!!");
+            ++s_failed_steps;
+        }
     }
 
     if (!disk_open_for_write(rd)) {
@@ -535,8 +537,10 @@ bool whole_disk_mode() {
         qor_win_assign_dev_seq(rd);
         if (!pick_disk_letters(rd))
             RESTORE_WARNING(u"restore_operation_thread", u"Disk: No enough free drive letter!!");
-        if (!assign_disk_letters(rd))
+        if (!assign_disk_letters(rd)) {
             RESTORE_WARNING(u"restore_operation_thread", u"Disk: assigning drive letter failed!!");
+            ++s_failed_steps;
+        }
         exclude_disk_check(rd);
     }
     if (!w2k) {
@@ -557,11 +561,19 @@ bool partition_mode() {
     const bool letters = letters_handled(r);
     const bool w2k = QorOsIs2000() != FALSE;
 
+    // The saved boot code is written only when the track it comes from is the disk record's own.
+    if (r->restore_mbr && !r->is_clone && libqorimg_check_saved_track(src->disk) < 0) {
+        RESTORE_ERROR(u"restore_operation_thread", u"the saved first track of the image disk cannot be restored");
+        qor_bak_add_error(g);
+        return false;
+    }
     qor_umount_part(dest);
     if (letters) {
         qor_win_assign_dev_seq(dest->disk);
-        if (!remove_partition_letter(dest))
+        if (!remove_partition_letter(dest)) {
             RESTORE_WARNING(u"restore_operation_thread", u"Partition: removing drive letter failed!");
+            ++s_failed_steps;
+        }
     }
 
     if ((r->by_sector || is_unknown_fs(src)) && dest->length != src->length) {
@@ -597,8 +609,10 @@ bool partition_mode() {
     if (letters) {
         if (!pick_partition_letter(dest))
             RESTORE_WARNING(u"restore_operation_thread", u"Partition: No enough free drive letter!!");
-        if (!assign_partition_letter(dest))
+        if (!assign_partition_letter(dest)) {
             RESTORE_WARNING(u"restore_operation_thread", u"Partition: assigning drive letter failed!!");
+            ++s_failed_steps;
+        }
         exclude_partition_check(dest);
     }
     if ((r->set_active || dest->on_image.boot_flag) && !w2k && bcd_partition_needs_fix(src, dest))

@@ -50,6 +50,7 @@ bool prepare_for_validate() {
         VALIDATE_ERROR(u"prepare_for_validate", u"Error occur: disk_list is NULL!");
         return false;
     }
+    if (libqorimg_check_snapshot(snap) < 0) return false; // a record failed its checks at load
     ui_append(T(STR_PREPARING_VALID));
     g->total = 10000;
     g->remain = 9900;

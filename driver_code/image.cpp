@@ -165,6 +165,36 @@ int make_snap_part_vectors(BACKUP_PARTITION_INFO* part) {
     return 0;
 }
 
+// The checks a run list allows (it carries no checksum of its own): runs in increasing order, apart,
+// inside the partition; their sectors are the data stream, which fills the units the record counts, and
+// which holds every kept used sector of a self-contained partition (a dependent one holds a part of
+// them). A start moved without breaking any of these cannot be seen. 0 sound, -1 reported.
+int check_run_list(const PART_ON_IMAGE& rec, const flat_run* runs, size_t count) {
+    UINT64 end = 0, stream = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const flat_run& r = runs[i];
+        const UINT64 e = (UINT64)r.Begin + r.Number;
+        if ((r.Number & FLAT_RUN_MINUS) || r.Number == 0 || (i && r.Begin < end) || e > rec.sectors ||
+            e > 0xFFFFFFFFull) {
+            REPORT(u"read part runs: run %lu (%lu+%lu) is out of order, overlaps or lies past the partition's "
+                   u"%I64u sectors",
+                   (DWORD)i, r.Begin, r.Number, (UINT64)rec.sectors);
+            return -1;
+        }
+        end = e;
+        stream += r.Number;
+    }
+    const UINT64 kept = rec.used_sectors - std::min<UINT64>(rec.excluded_sectors, rec.used_sectors);
+    const UINT64 units = rec.plain_bytes / COMPRESS_UNIT_SIZE;
+    if (stream / COMPRESS_UNIT_SECTORS + 1 != units || (rec.self_contained ? stream != kept : stream > kept)) {
+        REPORT(u"read part runs: the runs hold %I64u sectors; the record counts %I64u units and %I64u kept "
+               u"used sectors",
+               stream, units, kept);
+        return -1;
+    }
+    return 0;
+}
+
 int read_part_runs(_STORAGE_DATA_* s, IMAGE_PART_DATA* d) {
     if (!d) {
         REPORT(u"read part runs: !part_data");
@@ -178,7 +208,7 @@ int read_part_runs(_STORAGE_DATA_* s, IMAGE_PART_DATA* d) {
     d->stream_sectors = 0;
     const PART_ON_IMAGE& rec = d->partition->on_image;
     DWORD remaining = rec.run_bytes;
-    if (remaining == 0) return 0;
+    if (remaining == 0) return check_run_list(rec, nullptr, 0);
     if (remaining % sizeof(flat_run)) {
         REPORT(u"read part runs: invalid run data");
         return -1;
@@ -226,21 +256,8 @@ int read_part_runs(_STORAGE_DATA_* s, IMAGE_PART_DATA* d) {
         REPORT(u"read part runs: invalid run data");
         return -1;
     }
-    // Runs in increasing order without overlaps, below 2^32 and without type bits; empty runs hold nothing.
-    std::vector<flat_run> runs;
-    runs.reserve(raw.size());
-    UINT64 end = 0;
-    for (const flat_run& r : raw) {
-        if (r.Number == 0) continue;
-        const UINT64 e = (UINT64)r.Begin + r.Number;
-        if ((r.Number & FLAT_RUN_MINUS) || r.Begin < end || e > 0xFFFFFFFFull) {
-            REPORT(u"read part runs: invalid run data");
-            return -1;
-        }
-        end = e;
-        runs.push_back(r);
-    }
-    if (runs.empty()) return 0;
+    const std::vector<flat_run>& runs = raw;
+    if (check_run_list(rec, runs.data(), runs.size()) < 0) return -1;
     const DWORD bytes = (DWORD)(runs.size() * sizeof(flat_run));
     d->run_buff = static_cast<flat_run*>(libqorpub_xmalloc(bytes));
     if (!d->run_buff) {

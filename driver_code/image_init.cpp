@@ -93,6 +93,7 @@ void make_current(_STORAGE_DATA_* s, const IMAGE_FILE_DATA& f) {
     s->file_size = f.file_size;
     s->vol_time = f.time;
     s->vol_first_vol = f.first_vol;
+    s->vol_signature = f.signature;
 }
 
 // Index of the entry of vol, or -1 with *pos the place where it belongs.
@@ -195,6 +196,7 @@ int image_open_image_file(_STORAGE_DATA_* s) {
         f.file_size = size;
         f.time = header.time;
         f.first_vol = header.first_vol;
+        f.signature = header.signature;
         make_current(s, f);
         return 0;
     }
@@ -354,6 +356,51 @@ void free_image_part(BACKUP_PARTITION_INFO* p) {
     libqorpub_xfree(p);
 }
 
+// The checks a partition record allows beyond its checksum (which the writer recomputes over whatever
+// it holds): its extent lies inside its disk, its chain fields agree with each other and with the
+// snapshot's kind, and its counts fit the unit layout. 0 sound, -1 reported.
+int check_part_record(const SNAP_DATA* snap, UINT64 disk_sectors, const PART_ON_IMAGE& rec) {
+    const UINT64 start = rec.start, sectors = rec.sectors;
+    if (sectors == 0 || start > ~0ull - sectors) {
+        REPORT(u"invalid partition extent: start=%I64u sectors=%I64u", start, sectors);
+        return -1;
+    }
+    if (start + sectors > disk_sectors) {
+        REPORT(u"partition record %I64u-%I64u lies past the end of its disk (%I64u sectors)", start,
+               start + sectors - 1, disk_sectors);
+        return -1;
+    }
+    if (rec.flags & (PART_FLAG_EXTENDED | PART_FLAG_FREE | PART_FLAG_GAP)) return 0; // holds no data
+    const bool parented = rec.parent_seq || rec.parent_time || rec.parent_first_vol || rec.parent_first_vol2;
+    const WCHAR* fault = nullptr;
+    if (rec.part_signature == 0)
+        fault = u"it has no chain signature";
+    else if (rec.self_contained > 1)
+        fault = u"its self-contained flag is neither 0 nor 1";
+    else if (rec.self_contained && parented)
+        fault = u"it is self-contained yet names a parent";
+    else if (!rec.self_contained && rec.parent_time == 0)
+        fault = u"it depends on a parent it does not name";
+    else if (!rec.self_contained && snap->kind == 1)
+        fault = u"a baseline's partition depends on a parent";
+    else if (rec.used_sectors > sectors || rec.excluded_sectors > rec.used_sectors)
+        fault = u"its used or excluded sectors exceed its length";
+    else if (rec.plain_bytes == 0 || rec.plain_bytes % COMPRESS_UNIT_SIZE ||
+             rec.plain_bytes / COMPRESS_UNIT_SIZE > sectors / COMPRESS_UNIT_SECTORS + 1)
+        fault = u"its stored unit count does not fit its length";
+    else if (rec.run_bytes % sizeof(flat_run) || rec.run_bytes / sizeof(flat_run) > sectors)
+        fault = u"its run list length does not fit its length";
+    else if (rec.start_vol > rec.end_vol)
+        fault = u"its units end before they begin";
+    else if (!qor_img_version_before(snap->version_major, snap->version_minor, 3, 0) && snap->total_vol &&
+             (rec.start_vol < snap->first_vol || rec.end_vol - snap->first_vol >= snap->total_vol ||
+              (rec.run_bytes && (rec.run_vol < snap->first_vol || rec.run_vol - snap->first_vol >= snap->total_vol))))
+        fault = u"it names volumes outside its snapshot";
+    if (!fault) return 0;
+    REPORT(u"partition record %I64u-%I64u is not sound: %s", start, start + sectors - 1, fault);
+    return -1;
+}
+
 // Adds one partition record (size bytes: 391, or 139 for version 1.0) to the disk.
 int add_image_partitions(_STORAGE_DATA_* s, _DISK_INFOMATION* disk, const BYTE* record, DWORD size,
                          DWORD counter) {
@@ -366,11 +413,12 @@ int add_image_partitions(_STORAGE_DATA_* s, _DISK_INFOMATION* disk, const BYTE* 
         REPORT(u"CRC checking failed: !bRet");
         return -1;
     }
-    if (rec.sectors == 0 || rec.start > ~0ull - rec.sectors) {
-        REPORT(u"invalid partition extent: start=%I64u sectors=%I64u", (UINT64)rec.start,
-               (UINT64)rec.sectors);
-        return -1;
+    if (is_v10(snap->version_major, snap->version_minor)) {
+        rec.self_contained = 1;
+        rec.part_signature = counter;
+        rec.parent_seq = rec.parent_time = rec.parent_first_vol = rec.parent_first_vol2 = 0;
     }
+    if (check_part_record(snap, disk->disk_geometry.total_sectors, rec) < 0) return -1;
     auto* p = static_cast<BACKUP_PARTITION_INFO*>(libqorpub_xmalloc(sizeof(BACKUP_PARTITION_INFO)));
     if (!p) {
         REPORT(u"out of memory, !ppart");
@@ -381,11 +429,6 @@ int add_image_partitions(_STORAGE_DATA_* s, _DISK_INFOMATION* disk, const BYTE* 
         REPORT(u"out of memory, !ppart_data");
         libqorpub_xfree(p);
         return -1;
-    }
-    if (is_v10(snap->version_major, snap->version_minor)) {
-        rec.self_contained = 1;
-        rec.part_signature = counter;
-        rec.parent_seq = rec.parent_time = rec.parent_first_vol = rec.parent_first_vol2 = 0;
     }
     rec.dev_num = -1;
     p->on_image = rec;
@@ -510,7 +553,11 @@ int add_image_disks(_STORAGE_DATA_* s, SNAP_DATA* snap, BYTE* record) {
         if (!read_at(s, d.mbr_offset, disk->mbr_buffer, d.mbr_sectors * SECTOR_SIZE)) return -1;
         disk->mbr_sectors = d.mbr_sectors;
     }
-    if (get_all_parts_from_disk(s, disk, d) < 0) REPORT(u"Getting all parts from disk failed!");
+    if (get_all_parts_from_disk(s, disk, d) < 0) {
+        // The disk keeps the partitions read so far; the snapshot is marked, so that it does not validate.
+        ++snap->damaged_disks;
+        REPORT(u"Getting all parts from disk failed!");
+    }
     return 0;
 }
 
@@ -732,7 +779,8 @@ int qor_img_open_volume(_STORAGE_DATA_* storage, LONG vol) {
 
 int qor_img_open_snap_volume(_STORAGE_DATA_* s, const SNAP_DATA* snap, LONG vol) {
     if (qor_img_open_volume(s, vol) < 0) return -1;
-    const bool ours = (DWORD)snap->time == s->vol_time &&
+    // Another job's volume of the same number and minute still carries its own storage's signature.
+    const bool ours = (DWORD)snap->time == s->vol_time && snap->signature == s->vol_signature &&
                       (qor_img_version_before(snap->version_major, snap->version_minor, 3, 0) ||
                        snap->first_vol == s->vol_first_vol);
     if (ours) return 0;
@@ -965,6 +1013,54 @@ int libqorimg_get_imagefile_info(const WCHAR* path, INT64* time, DWORD* signatur
     return imagefile_info(path, time, signature, inner_seq, main_vol, volume, first_vol, total_vol,
                           version_major, version_minor, kind, compression, directory, basename, comment,
                           nullptr);
+}
+
+int libqorimg_check_snapshot(SNAP_DATA* snap) {
+    if (!snap) return -1;
+    if (snap->damaged_disks) {
+        REPORT(u"the partition records of %lu image disk(s) failed their checks: the snapshot is damaged",
+               snap->damaged_disks);
+        return -1;
+    }
+    for (_DISK_INFOMATION* d = snap->disks; d; d = d->next)
+        for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(d, nullptr); p;
+             p = qor_disk_next_partition(d, p))
+            if (check_part_record(snap, d->disk_geometry.total_sectors, p->on_image) < 0) return -1;
+    return 0;
+}
+
+int libqorimg_check_saved_track(_DISK_INFOMATION* disk) {
+    if (!disk || !disk->mbr_buffer || disk->mbr_sectors == 0) {
+        REPORT(u"the image disk has no saved first track");
+        return -1;
+    }
+    const BYTE* mbr = disk->mbr_buffer;
+    if (mbr[MBR_SIGNATURE_OFFSET] != 0x55 || mbr[MBR_SIGNATURE_OFFSET + 1] != 0xAA) {
+        REPORT(u"the saved first sector of the image disk does not end in 55 AA");
+        return -1;
+    }
+    // Each primary partition and the extended one of the disk record has its entry in the saved table.
+    for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(disk, nullptr); p; p = qor_disk_next_partition(disk, p)) {
+        const PART_ON_IMAGE& h = p->on_image;
+        if (h.flags & (PART_FLAG_LOGICAL | PART_FLAG_FREE | PART_FLAG_GAP)) continue;
+        const bool extended = (h.flags & PART_FLAG_EXTENDED) != 0;
+        bool found = false;
+        for (int i = 0; i < MBR_PART_ENTRIES && !found; ++i) {
+            const BYTE* e = mbr + MBR_PART_TABLE_OFFSET + 16 * i;
+            DWORD first, count;
+            std::memcpy(&first, e + 8, 4);
+            std::memcpy(&count, e + 12, 4);
+            const bool type_ok = extended ? (e[4] == 0x05 || e[4] == 0x0F || e[4] == 0x85) : e[4] == h.type;
+            found = type_ok && first == h.start && count == h.sectors;
+        }
+        if (!found) {
+            REPORT(u"the saved partition table of the image disk has no entry for partition %I64u-%I64u (type "
+                   u"0x%02x)",
+                   (UINT64)h.start, (UINT64)(h.start + h.sectors - 1), (unsigned)h.type);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int libqorimg_get_image_header(const WCHAR* path, VYX_IMAGE_HEADER* header) {

@@ -52,6 +52,7 @@ struct SNAP_DATA {
     DWORD load_volume;       // the same again
     DWORD complete;          // 1 when loaded from its main volume
     _STORAGE_DATA_* pstorage;
+    DWORD damaged_disks; // image disks whose partition records did not all load (a record failed a check)
 };
 
 // One entry of the volume-file vector, sorted by volume.
@@ -67,6 +68,7 @@ struct IMAGE_FILE_DATA {
     UINT64 file_size; // size when the tailer was read
     DWORD time;       // the header's packed time and first volume: the snapshot it belongs to
     DWORD first_vol;
+    DWORD signature; // and the header's storage signature
 };
 
 // One slot of the unit cache. A unit is known by the member partition it belongs to and its number in
@@ -128,6 +130,7 @@ struct _STORAGE_DATA_ {
     DWORD read_version_minor;
     int image_run_hint; // last hits of the run searches
     int flat_run_hint;
+    DWORD vol_signature; // the current volume's header signature
 };
 using STORAGE_DATA = _STORAGE_DATA_;
 
@@ -155,6 +158,13 @@ QORAPI int libqorimg_get_imagefile_info(const WCHAR* path, INT64* time, DWORD* s
                                         DWORD* version_major, DWORD* version_minor, DWORD* kind,
                                         DWORD* compression, WCHAR** directory, WCHAR** basename,
                                         WCHAR** comment);
+// The checks of the snapshot's disk and partition records that the load made, again: 0 when every record
+// loaded and is sound, -1 (reported) when one failed, so that the snapshot is not taken as whole.
+QORAPI int libqorimg_check_snapshot(SNAP_DATA* snap);
+// The saved first track of an image disk, before a restore writes its boot code: its first sector ends
+// in 55 AA and its partition table holds the entries of the primary and extended partitions the disk
+// record lists. 0, -1 (reported).
+QORAPI int libqorimg_check_saved_track(_DISK_INFOMATION* disk);
 // Reads and checks the header of a volume file. 0, -1.
 QORAPI int libqorimg_get_image_header(const WCHAR* path, VYX_IMAGE_HEADER* header);
 

@@ -370,10 +370,10 @@ TEST_F(ImageLoad, RecordsPointingIntoAnotherSnapshotsVolumeAreRefused) {
         ch.clear();
         ASSERT_EQ(load(), 0);
         ASSERT_EQ(st->snap_count, 2u);
-        auto parts = image_parts(snap(0));
-        ASSERT_EQ(parts.size(), 1u);
-        EXPECT_EQ(parts[0]->ops->open(parts[0], FALSE), -1);
-        EXPECT_TRUE(ch.error_has(u"belongs to another snapshot"));
+        // The record names a volume past its snapshot's: the load refuses it and marks the snapshot.
+        EXPECT_TRUE(image_parts(snap(0)).empty());
+        EXPECT_TRUE(ch.error_has(u"it names volumes outside its snapshot"));
+        EXPECT_EQ(libqorimg_check_snapshot(snap(0)), -1);
         EXPECT_TRUE(reads_back(1, later.disks[0].parts[0]));
     }
 }
@@ -514,10 +514,10 @@ const Damage kDamage[] = {
      false, false, u"pimage_disk->ext_length == 0"},
     {"run list longer than the volumes", false,
      main_record<PART_ON_IMAGE>(part_at, kPartSum, [](PART_ON_IMAGE& p) { p.run_bytes = 0xFFFFFFF8; }), 0,
-     true, false, u"read part runs: invalid run data"},
+     false, false, u"its run list length does not fit its length"},
     {"run list of odd length", false,
-     main_record<PART_ON_IMAGE>(part_at, kPartSum, [](PART_ON_IMAGE& p) { p.run_bytes = 12; }), 0, true,
-     false, u"read part runs: invalid run data"},
+     main_record<PART_ON_IMAGE>(part_at, kPartSum, [](PART_ON_IMAGE& p) { p.run_bytes = 12; }), 0, false,
+     false, u"its run list length does not fit its length"},
     {"runs out of order", false,
      [](const Result& r) {
          const flat_run bad{5000, 10};
@@ -525,7 +525,7 @@ const Damage kDamage[] = {
          std::memcpy(b.data() + r.records[0].run_offset, &bad, 8);
          write_all(r.volumes[0].path, b);
      },
-     0, true, false, u"read part runs: invalid run data"},
+     0, true, false, u"is out of order, overlaps or lies past"},
     {"a minus run", false,
      [](const Result& r) {
          const flat_run bad{0, 300 | FLAT_RUN_MINUS};
@@ -533,13 +533,13 @@ const Damage kDamage[] = {
          std::memcpy(b.data() + r.records[0].run_offset, &bad, 8);
          write_all(r.volumes[0].path, b);
      },
-     0, true, false, u"read part runs: invalid run data"},
+     0, true, false, u"is out of order, overlaps or lies past"},
     {"unit-info index out of range", false,
      main_record<PART_ON_IMAGE>(part_at, kPartSum, [](PART_ON_IMAGE& p) { p.unit_info_index = 40; }), 0, true,
      false, u"read unit info"},
     {"start after end volume", false,
-     main_record<PART_ON_IMAGE>(part_at, kPartSum, [](PART_ON_IMAGE& p) { p.start_vol = 1; }), 0, true, false,
-     u"start_vol > end_vol"},
+     main_record<PART_ON_IMAGE>(part_at, kPartSum, [](PART_ON_IMAGE& p) { p.start_vol = 1; }), 0, false, false,
+     u"its units end before they begin"},
     {"location entries overflowing the table", false,
      [](const Result& r) {
          std::string b = read_all(r.volumes[0].path);

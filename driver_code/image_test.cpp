@@ -531,6 +531,7 @@ protected:
     // One partition of 40 full units (10,240 sectors) and a zero unit.
     void build(bool stored_crc = false) {
         p = part(runs({{0, 40 * 256}}), 51, true);
+        p.sectors = 16384;
         Snapshot s = base_snapshot({p});
         s.stored_crc = stored_crc;
         result = write_snapshot(s);

@@ -19,6 +19,8 @@ class BakDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         fixtures::standard_pc(pc);
+        // The system folder, where a restore writes its diskpart scripts.
+        fs::create_directories(pc.root() + "/drive-C/Windows/System32");
         pc.install();
         folder = work.path() + "/backup";
         app = work.path() + "/app";
