@@ -121,6 +121,15 @@ SNAP_DATA* find_parent_snap(_STORAGE_DATA_* s, const IMAGE_PART_DATA* child) {
     return nullptr;
 }
 
+// A parent is taken only for a partition of the same place and length (the chain signature alone may
+// name another partition when it is damaged). 0, -1 reported.
+int check_parent_place(const BACKUP_PARTITION_INFO* part, const BACKUP_PARTITION_INFO* parent) {
+    if (parent->start == part->start && parent->length == part->length) return 0;
+    REPORT(u"the parent found for partition %I64u-%I64u by its chain signature lies at %I64u-%I64u",
+           (UINT64)part->start, (UINT64)part->end, (UINT64)parent->start, (UINT64)parent->end);
+    return -1;
+}
+
 int make_snap_part_vectors(BACKUP_PARTITION_INFO* part) {
     IMAGE_PART_DATA* d = data_of(part);
     _STORAGE_DATA_* s = storage_of(d);
@@ -148,6 +157,7 @@ int make_snap_part_vectors(BACKUP_PARTITION_INFO* part) {
             REPORT(u"!temp");
             return -1;
         }
+        if (check_parent_place(part, temp) < 0) return -1;
         for (DWORD i = 0; i < d->snap_count; ++i)
             if (d->snap_part_vector[i] == temp) {
                 REPORT(u"the chain of parents loops back to itself: parent_seq=%lu, parent_time=%I64d",

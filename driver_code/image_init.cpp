@@ -372,8 +372,18 @@ int check_part_record(const SNAP_DATA* snap, UINT64 disk_sectors, const PART_ON_
     }
     if (rec.flags & (PART_FLAG_EXTENDED | PART_FLAG_FREE | PART_FLAG_GAP)) return 0; // holds no data
     const bool parented = rec.parent_seq || rec.parent_time || rec.parent_first_vol || rec.parent_first_vol2;
+    // The copy of its table entry, where the disk model kept one, names the same place, length and type
+    // (a protective entry may claim more than the disk holds).
+    DWORD entry_first, entry_count;
+    std::memcpy(&entry_first, rec.part_entry + 8, 4);
+    std::memcpy(&entry_count, rec.part_entry + 12, 4);
+    const bool entry_differs = entry_count && rec.part_entry[4] != PART_TYPE_GPT_PROTECTIVE &&
+                               (rec.part_entry[4] != rec.type || rec.table_sector + entry_first != start ||
+                                entry_count != std::min<UINT64>(sectors, 0xFFFFFFFFu));
     const WCHAR* fault = nullptr;
-    if (rec.part_signature == 0)
+    if (entry_differs)
+        fault = u"its place, length or type differs from its partition table entry";
+    else if (rec.part_signature == 0)
         fault = u"it has no chain signature";
     else if (rec.self_contained > 1)
         fault = u"its self-contained flag is neither 0 nor 1";

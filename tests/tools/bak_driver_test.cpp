@@ -149,6 +149,17 @@ TEST_F(BakDriver, RestoreCloneAndValidate) {
     testkit::write_file(d, fixtures::read_bytes(disk(1), 2048ull * 512, 81920ull * 512));
     EXPECT_EQ(fixtures::run({"fsck.fat", "-n", d}, &out), 0) << out;
     EXPECT_EQ(fat_file(disk(1), "README.TXT", 2048), readme);
+    // Without the system folder the letter steps fail: the data is restored, the job ends with errors.
+    fs::remove_all(pc.root() + "/drive-C/Windows");
+    fixtures::write_bytes(disk(1), 2048ull * 512, junk);
+    EXPECT_EQ(
+        driver({"restore", "--folder", folder, "--snapshot", "0", "--start", "2048", "--to", "1/2048"}, &out), 1)
+        << out;
+    EXPECT_TRUE(has(out, "Partition: removing drive letter failed!")) << out;
+    EXPECT_TRUE(has(out, "Partition: assigning drive letter failed!!")) << out;
+    EXPECT_TRUE(has(out, "OUTCOME: 1\nSKIPPED: 0\nFAILED_STEPS: 2\n")) << out;
+    EXPECT_EQ(fat_file(disk(1), "README.TXT", 2048), readme);
+    fs::create_directories(pc.root() + "/drive-C/Windows/System32");
 
     // The whole of disk 1 onto disk 4: the same layout.
     ASSERT_EQ(driver({"restore", "--folder", folder, "--snapshot", "0", "--whole-disk", "4"}, &out), 0)
