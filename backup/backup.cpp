@@ -465,7 +465,8 @@ int backup_partition(BACKUP_PARTITION_INFO* part) {
     // The record counts the used sectors this job measured (the disk scan may be older, or may not have
     // found them): a self-contained partition's stream holds all of them but the excluded ones.
     part->on_image.used_sectors = g_job.used;
-    part->on_image.free_sectors = part->on_image.sectors > g_job.used ? part->on_image.sectors - g_job.used : 0;
+    part->on_image.free_sectors =
+        part->on_image.sectors > g_job.used ? part->on_image.sectors - g_job.used : 0;
     if (image_writer_begin_partition(&g_job.writer, part) < 0) {
         end_partition_failed(part, parent, shadowed);
         return -1;

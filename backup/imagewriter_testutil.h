@@ -162,7 +162,8 @@ inline int store(IMAGE_WRITER* w, BACKUP_PARTITION_INFO* p, const std::string& c
     // The job records the used sectors it measured: the stream of a self-contained partition is all of them.
     uint64_t stream_sectors = 0;
     for (const flat_run& r : runs) stream_sectors += r.Number;
-    if (self_contained || p->on_image.used_sectors < stream_sectors) p->on_image.used_sectors = stream_sectors;
+    if (self_contained || p->on_image.used_sectors < stream_sectors)
+        p->on_image.used_sectors = stream_sectors;
     image_run_vector* v = to_vector(runs);
     int rc = 0;
     if (self_contained) rc = write_part_run_list(w, p, v);

@@ -563,7 +563,8 @@ bool partition_mode() {
 
     // The saved boot code is written only when the track it comes from is the disk record's own.
     if (r->restore_mbr && !r->is_clone && libqorimg_check_saved_track(src->disk) < 0) {
-        RESTORE_ERROR(u"restore_operation_thread", u"the saved first track of the image disk cannot be restored");
+        RESTORE_ERROR(u"restore_operation_thread",
+                      u"the saved first track of the image disk cannot be restored");
         qor_bak_add_error(g);
         return false;
     }

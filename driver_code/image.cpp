@@ -186,9 +186,10 @@ int check_run_list(const PART_ON_IMAGE& rec, const flat_run* runs, size_t count)
         const UINT64 e = (UINT64)r.Begin + r.Number;
         if ((r.Number & FLAT_RUN_MINUS) || r.Number == 0 || (i && r.Begin < end) || e > rec.sectors ||
             e > 0xFFFFFFFFull) {
-            REPORT(u"read part runs: run %lu (%lu+%lu) is out of order, overlaps or lies past the partition's "
-                   u"%I64u sectors",
-                   (DWORD)i, r.Begin, r.Number, (UINT64)rec.sectors);
+            REPORT(
+                u"read part runs: run %lu (%lu+%lu) is out of order, overlaps or lies past the partition's "
+                u"%I64u sectors",
+                (DWORD)i, r.Begin, r.Number, (UINT64)rec.sectors);
             return -1;
         }
         end = e;
@@ -196,7 +197,8 @@ int check_run_list(const PART_ON_IMAGE& rec, const flat_run* runs, size_t count)
     }
     const UINT64 kept = rec.used_sectors - std::min<UINT64>(rec.excluded_sectors, rec.used_sectors);
     const UINT64 units = rec.plain_bytes / COMPRESS_UNIT_SIZE;
-    if (stream / COMPRESS_UNIT_SECTORS + 1 != units || (rec.self_contained ? stream != kept : stream > kept)) {
+    if (stream / COMPRESS_UNIT_SECTORS + 1 != units ||
+        (rec.self_contained ? stream != kept : stream > kept)) {
         REPORT(u"read part runs: the runs hold %I64u sectors; the record counts %I64u units and %I64u kept "
                u"used sectors",
                stream, units, kept);

@@ -404,7 +404,8 @@ int check_part_record(const SNAP_DATA* snap, UINT64 disk_sectors, const PART_ON_
         fault = u"its units end before they begin";
     else if (!qor_img_version_before(snap->version_major, snap->version_minor, 3, 0) && snap->total_vol &&
              (rec.start_vol < snap->first_vol || rec.end_vol - snap->first_vol >= snap->total_vol ||
-              (rec.run_bytes && (rec.run_vol < snap->first_vol || rec.run_vol - snap->first_vol >= snap->total_vol))))
+              (rec.run_bytes &&
+               (rec.run_vol < snap->first_vol || rec.run_vol - snap->first_vol >= snap->total_vol))))
         fault = u"it names volumes outside its snapshot";
     if (!fault) return 0;
     REPORT(u"partition record %I64u-%I64u is not sound: %s", start, start + sectors - 1, fault);
@@ -1050,7 +1051,8 @@ int libqorimg_check_saved_track(_DISK_INFOMATION* disk) {
         return -1;
     }
     // Each primary partition and the extended one of the disk record has its entry in the saved table.
-    for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(disk, nullptr); p; p = qor_disk_next_partition(disk, p)) {
+    for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(disk, nullptr); p;
+         p = qor_disk_next_partition(disk, p)) {
         const PART_ON_IMAGE& h = p->on_image;
         if (h.flags & (PART_FLAG_LOGICAL | PART_FLAG_FREE | PART_FLAG_GAP)) continue;
         const bool extended = (h.flags & PART_FLAG_EXTENDED) != 0;
@@ -1064,9 +1066,10 @@ int libqorimg_check_saved_track(_DISK_INFOMATION* disk) {
             found = type_ok && first == h.start && count == h.sectors;
         }
         if (!found) {
-            REPORT(u"the saved partition table of the image disk has no entry for partition %I64u-%I64u (type "
-                   u"0x%02x)",
-                   (UINT64)h.start, (UINT64)(h.start + h.sectors - 1), (unsigned)h.type);
+            REPORT(
+                u"the saved partition table of the image disk has no entry for partition %I64u-%I64u (type "
+                u"0x%02x)",
+                (UINT64)h.start, (UINT64)(h.start + h.sectors - 1), (unsigned)h.type);
             return -1;
         }
     }

@@ -304,8 +304,9 @@ int List(const Args& a) {
                           snap->first_vol, snap->total_vol, KindName(snap->kind), snap->inner_seq,
                           (unsigned)snap->time, snap->signature));
         if (snap->damaged_disks)
-            Print(qor_formatA("  DAMAGED disks=%u: partition records failed their checks and are not listed\n",
-                              snap->damaged_disks));
+            Print(
+                qor_formatA("  DAMAGED disks=%u: partition records failed their checks and are not listed\n",
+                            snap->damaged_disks));
         int disk = 0;
         for (_DISK_INFOMATION* d = libqorimg_get_image_disks_list(snap); d; d = d->next, ++disk)
             for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(d, nullptr); p;
@@ -382,7 +383,8 @@ int Read(const Args& a) {
                               (unsigned long long)part->length));
             Print(qor_formatA("ELAPSED: %.3f\n", secs));
             rc = ok ? 0 : 1;
-            if (!ok && std::remove(a.Get("out").c_str()) == 0) // no partial image is left to be taken as whole
+            if (!ok &&
+                std::remove(a.Get("out").c_str()) == 0) // no partial image is left to be taken as whole
                 Print("REMOVED: " + a.Get("out") + "\n");
         }
         part->ops->close(part);

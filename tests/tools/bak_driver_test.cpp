@@ -153,7 +153,8 @@ TEST_F(BakDriver, RestoreCloneAndValidate) {
     fs::remove_all(pc.root() + "/drive-C/Windows");
     fixtures::write_bytes(disk(1), 2048ull * 512, junk);
     EXPECT_EQ(
-        driver({"restore", "--folder", folder, "--snapshot", "0", "--start", "2048", "--to", "1/2048"}, &out), 1)
+        driver({"restore", "--folder", folder, "--snapshot", "0", "--start", "2048", "--to", "1/2048"}, &out),
+        1)
         << out;
     EXPECT_TRUE(has(out, "Partition: removing drive letter failed!")) << out;
     EXPECT_TRUE(has(out, "Partition: assigning drive letter failed!!")) << out;

@@ -49,9 +49,9 @@ void seal(std::string& b, size_t at, size_t bytes, size_t field) {
 
 // Where the records of one volume lie.
 struct Layout {
-    size_t disk = 0;                  // the leading disk table's first record
-    size_t mbr = 0;                   // the first disk's saved first track
-    std::vector<size_t> parts;        // the first disk's partition records
+    size_t disk = 0;           // the leading disk table's first record
+    size_t mbr = 0;            // the first disk's saved first track
+    std::vector<size_t> parts; // the first disk's partition records
     size_t part_at(uint64_t start, const std::string& b) const {
         for (size_t p : parts)
             if (get(b, p + kPartStart, 8) == start) return p;
@@ -65,7 +65,8 @@ Layout layout(const std::string& b) {
     l.disk = (size_t)get(b, kHeaderDiskTable, 8);
     l.mbr = (size_t)get(b, l.disk + kDiskMbrOffset, 8);
     const size_t first = (size_t)get(b, l.disk + kDiskPartsOffset, 8);
-    for (uint64_t i = 0; i < get(b, l.disk + kDiskNumParts, 4); ++i) l.parts.push_back(first + i * kPartBytes);
+    for (uint64_t i = 0; i < get(b, l.disk + kDiskNumParts, 4); ++i)
+        l.parts.push_back(first + i * kPartBytes);
     return l;
 }
 
@@ -120,9 +121,8 @@ struct Mutation {
 TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
     std::string out;
     // Volumes of at most 300,000 bytes: the baseline of E: and F: and an incremental of E: take several.
-    ASSERT_EQ(driver({"backup", "--folder", good, "--select", "E", "--select", "F", "--volume", "300000"},
-                     &out),
-              0)
+    ASSERT_EQ(
+        driver({"backup", "--folder", good, "--select", "E", "--select", "F", "--volume", "300000"}, &out), 0)
         << out;
     std::mt19937 rng(7);
     std::string noise(300000, '\0');
@@ -133,9 +133,10 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
                             &out),
               0)
         << out;
-    ASSERT_EQ(driver({"backup", "--folder", good, "--select", "E", "--type", "incremental", "--volume", "300000"},
-                     &out),
-              0)
+    ASSERT_EQ(
+        driver({"backup", "--folder", good, "--select", "E", "--type", "incremental", "--volume", "300000"},
+               &out),
+        0)
         << out;
     const std::string live = live_e(), sector0 = fixtures::read_bytes(disk1(), 0, 512);
 
@@ -147,9 +148,10 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
         std::this_thread::sleep_for(std::chrono::milliseconds(tries ? 200 : 0));
         fs::remove_all(other);
         fs::create_directories(other);
-        ASSERT_EQ(driver({"backup", "--folder", other, "--select", "E", "--select", "F", "--volume", "300000"},
-                         &out),
-                  0)
+        ASSERT_EQ(
+            driver({"backup", "--folder", other, "--select", "E", "--select", "F", "--volume", "300000"},
+                   &out),
+            0)
             << out;
         ASSERT_EQ(driver({"list", "--folder", other}, &out), 0);
         const size_t at = out.find("signature=");
@@ -157,7 +159,8 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
         if (!has(mine, out.substr(at, 19))) break; // a job of the same second shares the signature
     }
     // The folder: baseline in volumes 0-1, the incremental of E: in 2-4.
-    for (const char* v : {"0", "1", "2", "3", "4"}) ASSERT_TRUE(fs::exists(good + "/vxbackup" + v + ".vyx")) << mine;
+    for (const char* v : {"0", "1", "2", "3", "4"})
+        ASSERT_TRUE(fs::exists(good + "/vxbackup" + v + ".vyx")) << mine;
     ASSERT_TRUE(has(mine, "SNAPSHOT first=0 total=2 kind=baseline")) << mine;
     ASSERT_TRUE(has(mine, "SNAPSHOT first=2 total=3 kind=incremental")) << mine;
     ASSERT_TRUE(fs::exists(other + "/vxbackup1.vyx"));
@@ -171,8 +174,8 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
     std::vector<std::string> wanted;
     for (const ReadOf& r : reads) {
         const std::string file = work.file("good.raw");
-        ASSERT_EQ(driver({"read", "--folder", good, "--snapshot", r.snapshot, "--start", std::to_string(r.start),
-                          "--out", file},
+        ASSERT_EQ(driver({"read", "--folder", good, "--snapshot", r.snapshot, "--start",
+                          std::to_string(r.start), "--out", file},
                          &out),
                   0)
             << out;
@@ -180,7 +183,9 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
         ASSERT_EQ(wanted.back().size(), kLength * 512);
     }
 
-    auto file_of = [](const std::string& folder, int v) { return folder + "/vxbackup" + std::to_string(v) + ".vyx"; };
+    auto file_of = [](const std::string& folder, int v) {
+        return folder + "/vxbackup" + std::to_string(v) + ".vyx";
+    };
     // Edits of one volume's bytes.
     auto edit = [&](int v, std::function<void(std::string&)> f) {
         return [=](const std::string& folder) {
@@ -227,68 +232,107 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
     const Mutation cases[] = {
         {"undamaged", [](const std::string&) {}},
         // Bytes flipped, the checksum left as it was.
-        {"header", flip(0, [](const std::string&) { return (size_t)0x100; }), "!libqorimg_check_struct_sum32"},
+        {"header", flip(0, [](const std::string&) { return (size_t)0x100; }),
+         "!libqorimg_check_struct_sum32"},
         {"header of a later volume", flip(3, [](const std::string&) { return (size_t)0x30; })},
         {"tailer", flip(1, [](const std::string& b) { return b.size() - 100; })},
         {"disk record", flip(0, [](const std::string& b) { return layout(b).disk + 0x30; })},
-        {"baseline partition record", flip(0, [](const std::string& b) { return layout(b).part_at(kE, b) + 0x20; }), "CRC checking failed", true},
+        {"baseline partition record",
+         flip(0, [](const std::string& b) { return layout(b).part_at(kE, b) + 0x20; }), "CRC checking failed",
+         true},
         {"incremental partition record",
-         flip(2, [](const std::string& b) { return layout(b).part_at(kE, b) + 0x60; }), "CRC checking failed", true},
-        {"unit frame", flip(1, [&](const std::string& b) {
-             return (size_t)((tailer(b, 0x230) + tailer(b, 0x238)) / 2);
-         })},
-        {"unit location", edit(3, [&](std::string& b) {
-             const size_t at = (size_t)tailer(b, 0x238);
-             put(b, at, 8, get(b, at, 8) + 1);
-         })},
+         flip(2, [](const std::string& b) { return layout(b).part_at(kE, b) + 0x60; }), "CRC checking failed",
+         true},
+        {"unit frame",
+         flip(1, [&](const std::string& b) { return (size_t)((tailer(b, 0x230) + tailer(b, 0x238)) / 2); })},
+        {"unit location", edit(3,
+                               [&](std::string& b) {
+                                   const size_t at = (size_t)tailer(b, 0x238);
+                                   put(b, at, 8, get(b, at, 8) + 1);
+                               })},
         // Records sealed again over wrong values.
-        {"length of 2^40 sectors", record(0, kF, [](std::string& b, size_t at) { put(b, at + kPartSectors, 8, 1ull << 40); }), "lies past the end of its disk", true},
-        {"length grown by one", record(0, kE, [](std::string& b, size_t at) {
-             put(b, at + kPartSectors, 8, get(b, at + kPartSectors, 8) + 1);
-         }), "differs from its partition table entry", true},
-        {"start moved by one", record(0, kF, [](std::string& b, size_t at) { put(b, at + kPartStart, 8, kF - 1); }), "differs from its partition table entry", true},
+        {"length of 2^40 sectors",
+         record(0, kF, [](std::string& b, size_t at) { put(b, at + kPartSectors, 8, 1ull << 40); }),
+         "lies past the end of its disk", true},
+        {"length grown by one",
+         record(0, kE,
+                [](std::string& b, size_t at) {
+                    put(b, at + kPartSectors, 8, get(b, at + kPartSectors, 8) + 1);
+                }),
+         "differs from its partition table entry", true},
+        {"start moved by one",
+         record(0, kF, [](std::string& b, size_t at) { put(b, at + kPartStart, 8, kF - 1); }),
+         "differs from its partition table entry", true},
         {"dependent marked self-contained",
-         record(2, kE, [](std::string& b, size_t at) { put(b, at + kPartSelfContained, 4, 1); }), "is self-contained yet names a parent", true},
+         record(2, kE, [](std::string& b, size_t at) { put(b, at + kPartSelfContained, 4, 1); }),
+         "is self-contained yet names a parent", true},
         {"baseline partition marked dependent",
-         record(0, kF, [](std::string& b, size_t at) { put(b, at + kPartSelfContained, 4, 0); }), "depends on a parent", true},
-        {"chain signature changed", record(2, kE, [](std::string& b, size_t at) {
-             put(b, at + kPartSignature, 4, get(b, at + kPartSignature, 4) + 1);
-         }), "by its chain signature lies at"},
-        {"parent changed", record(2, kE, [](std::string& b, size_t at) { put(b, at + kPartParentSeq, 4, 7); }), "!plast_snap"},
-        {"run list grown", record(0, kF, [](std::string& b, size_t at) {
-             put(b, at + kPartRunBytes, 4, get(b, at + kPartRunBytes, 4) + 8);
-         })},
-        {"incremental marked baseline", edit(2, [](std::string& b) {
-             put(b, kHeaderKind, 4, 1);
-             seal(b, 0, kHeaderBytes, kHeaderSum);
-         }), "a baseline's partition depends on a parent", true},
-        {"disk shorter than its partitions", edit(0, [](std::string& b) {
-             const size_t at = layout(b).disk;
-             put(b, at + kDiskTotalSectors, 8, kF + 100);
-             seal(b, at, kDiskBytes, kDiskSum);
-         }), "lies past the end of its disk", true},
+         record(0, kF, [](std::string& b, size_t at) { put(b, at + kPartSelfContained, 4, 0); }),
+         "depends on a parent", true},
+        {"chain signature changed",
+         record(2, kE,
+                [](std::string& b, size_t at) {
+                    put(b, at + kPartSignature, 4, get(b, at + kPartSignature, 4) + 1);
+                }),
+         "by its chain signature lies at"},
+        {"parent changed",
+         record(2, kE, [](std::string& b, size_t at) { put(b, at + kPartParentSeq, 4, 7); }), "!plast_snap"},
+        {"run list grown", record(0, kF,
+                                  [](std::string& b, size_t at) {
+                                      put(b, at + kPartRunBytes, 4, get(b, at + kPartRunBytes, 4) + 8);
+                                  })},
+        {"incremental marked baseline",
+         edit(2,
+              [](std::string& b) {
+                  put(b, kHeaderKind, 4, 1);
+                  seal(b, 0, kHeaderBytes, kHeaderSum);
+              }),
+         "a baseline's partition depends on a parent", true},
+        {"disk shorter than its partitions",
+         edit(0,
+              [](std::string& b) {
+                  const size_t at = layout(b).disk;
+                  put(b, at + kDiskTotalSectors, 8, kF + 100);
+                  seal(b, at, kDiskBytes, kDiskSum);
+              }),
+         "lies past the end of its disk", true},
         // Run lists: they carry no checksum.
         // (A start moved by one sector into a gap, or a dependent partition's run grown inside its last
         // unit, breaks nothing the records allow to check: that cannot be seen.)
         {"run length grown", run(0, kF, 0, [](uint32_t&, uint32_t& n, uint32_t) { ++n; }), "the runs hold"},
         {"run start moved onto the run before",
-         run(0, kF, 1, [](uint32_t& b, uint32_t&, uint32_t previous_end) { b = previous_end - 1; }), "is out of order, overlaps"},
+         run(0, kF, 1, [](uint32_t& b, uint32_t&, uint32_t previous_end) { b = previous_end - 1; }),
+         "is out of order, overlaps"},
         {"run past the partition's end",
-         run(0, kF, -1, [](uint32_t& b, uint32_t& n, uint32_t) { b = (uint32_t)kLength - n + 1; }), "lies past the partition's"},
-        {"incremental run grown by a unit", run(2, kE, 1, [](uint32_t&, uint32_t& n, uint32_t) { n += 256; }), "read part runs: "},
+         run(0, kF, -1, [](uint32_t& b, uint32_t& n, uint32_t) { b = (uint32_t)kLength - n + 1; }),
+         "lies past the partition's"},
+        {"incremental run grown by a unit", run(2, kE, 1, [](uint32_t&, uint32_t& n, uint32_t) { n += 256; }),
+         "read part runs: "},
         // The saved first track: no checksum covers it.
-        {"saved track without 55 AA", edit(2, [](std::string& b) { b[layout(b).mbr + 511] = 0; }), "does not end in 55 AA"},
-        {"saved track whose table differs", edit(2, [](std::string& b) {
-             const size_t entry = layout(b).mbr + 446 + 16; // E: is the second entry
-             put(b, entry + 8, 4, get(b, entry + 8, 4) + 1);
-         }), "has no entry for partition"},
+        {"saved track without 55 AA", edit(2, [](std::string& b) { b[layout(b).mbr + 511] = 0; }),
+         "does not end in 55 AA"},
+        {"saved track whose table differs",
+         edit(2,
+              [](std::string& b) {
+                  const size_t entry = layout(b).mbr + 446 + 16; // E: is the second entry
+                  put(b, entry + 8, 4, get(b, entry + 8, 4) + 1);
+              }),
+         "has no entry for partition"},
         // Volumes.
-        {"main volume cut short", [&](const std::string& f) { fs::resize_file(file_of(f, 0), fs::file_size(file_of(f, 0)) - 1000); }},
-        {"later volume cut short", [&](const std::string& f) { fs::resize_file(file_of(f, 1), fs::file_size(file_of(f, 1)) - 1); }},
+        {"main volume cut short",
+         [&](const std::string& f) { fs::resize_file(file_of(f, 0), fs::file_size(file_of(f, 0)) - 1000); }},
+        {"later volume cut short",
+         [&](const std::string& f) { fs::resize_file(file_of(f, 1), fs::file_size(file_of(f, 1)) - 1); }},
         {"later volume removed", [&](const std::string& f) { fs::remove(file_of(f, 3)); }, "open image file"},
         {"main volume removed", [&](const std::string& f) { fs::remove(file_of(f, 0)); }},
-        {"volume of another job", [&](const std::string& f) { fs::copy_file(file_of(other, 1), file_of(f, 1), fs::copy_options::overwrite_existing); }, "belongs to another snapshot"},
-        {"volume of another number", [&](const std::string& f) { fs::copy_file(file_of(f, 4), file_of(f, 3), fs::copy_options::overwrite_existing); }, "read image header failed"},
+        {"volume of another job",
+         [&](const std::string&
+                 f) { fs::copy_file(file_of(other, 1), file_of(f, 1), fs::copy_options::overwrite_existing); },
+         "belongs to another snapshot"},
+        {"volume of another number",
+         [&](const std::string&
+                 f) { fs::copy_file(file_of(f, 4), file_of(f, 3), fs::copy_options::overwrite_existing); },
+         "read image header failed"},
     };
 
     for (const Mutation& m : cases) {
@@ -318,17 +362,19 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
             }
         }
         // Validation passes only where the reads give the good data.
-        for (const auto& [snapshot, sound] : {std::pair{"0", whole[0] && whole[1]}, std::pair{"2", whole[2]}}) {
+        for (const auto& [snapshot, sound] :
+             {std::pair{"0", whole[0] && whole[1]}, std::pair{"2", whole[2]}}) {
             const int rc = driver({"validate", "--folder", folder, "--snapshot", snapshot}, &out);
             said += out;
             if (rc == 0)
                 EXPECT_TRUE(sound) << "validation of " << snapshot << " passed\n" << out;
             else
-                EXPECT_TRUE(refused_with_reason(rc, out)) << "validate " << snapshot << ": " << rc << "\n" << out;
+                EXPECT_TRUE(refused_with_reason(rc, out)) << "validate " << snapshot << ": " << rc << "\n"
+                                                          << out;
         }
         // The incremental restored onto E: with its disk's boot code: E: as it was, or refused.
-        const int rc = driver({"restore", "--folder", folder, "--snapshot", "2", "--start", std::to_string(kE),
-                               "--to", "1/" + std::to_string(kE), "--mbr"},
+        const int rc = driver({"restore", "--folder", folder, "--snapshot", "2", "--start",
+                               std::to_string(kE), "--to", "1/" + std::to_string(kE), "--mbr"},
                               &out);
         said += out;
         if (m.reason) {
@@ -336,7 +382,8 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
         }
         if (rc == 0) {
             EXPECT_TRUE(live_e() == live) << "the restore wrote other data\n" << out;
-            EXPECT_TRUE(fixtures::read_bytes(disk1(), 0, 512) == sector0) << "the restore wrote another first sector";
+            EXPECT_TRUE(fixtures::read_bytes(disk1(), 0, 512) == sector0)
+                << "the restore wrote another first sector";
         } else {
             EXPECT_TRUE(refused_with_reason(rc, out)) << "restore: " << rc << "\n" << out;
             EXPECT_FALSE(has(out, "NO PARTITION: ")) << out; // the destination is always there
