@@ -453,6 +453,24 @@ bool prepare_for_restore() {
     return ok;
 }
 
+// The image disk's saved first track gives the new first sector its boot code only when it is that
+// disk's own; otherwise the disk gets the system's boot program, and the job ends with errors.
+void drop_damaged_boot_code(_DISK_INFOMATION* rd) {
+    if (!rd->mbr_buffer) return;
+    _DISK_INFOMATION* image = nullptr;
+    for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(rd, nullptr); p && !image;
+         p = qor_disk_next_partition(rd, p))
+        if (qor_partition_is_backup(p) && p->private_data)
+            image = static_cast<BACKUP_PARTITION_INFO*>(p->private_data)->disk;
+    if (!image || image->disk_type != DEVICE_IMAGE || libqorimg_check_saved_track(image) == 0) return;
+    RESTORE_WARNING(u"restore_operation_thread",
+                    u"Disk: the saved boot code is damaged, the disk gets a new boot program!");
+    libqorpub_xfree(rd->mbr_buffer);
+    rd->mbr_buffer = nullptr;
+    rd->mbr_sectors = 0;
+    ++s_failed_steps;
+}
+
 bool whole_disk_mode() {
     THREAD_GUI_DATA* g = gui();
     _RESTORE_SETTING_* r = s_pRestore;
@@ -461,6 +479,7 @@ bool whole_disk_mode() {
     const bool letters = letters_handled(r);
     const bool w2k = QorOsIs2000() != FALSE;
 
+    drop_damaged_boot_code(rd);
     qor_umount_disk_partitions(target);
     if (letters) {
         qor_win_assign_dev_seq(target);

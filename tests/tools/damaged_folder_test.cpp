@@ -397,4 +397,42 @@ TEST_F(DamagedFolder, EveryDamageIsRefusedOrReadsTheGoodData) {
     }
 }
 
+TEST_F(DamagedFolder, AWholeDiskRestoreTakesOnlyTheDisksOwnBootCode) {
+    const std::string blank = pc.add_disk(4, 204800ull * 512);
+    pc.install();
+    // Boot code of the disk's own (the fixture's first sector has none).
+    std::string code(440, '\0');
+    for (size_t i = 0; i < code.size(); ++i) code[i] = (char)(0x90 + i % 7);
+    fixtures::write_bytes(disk1(), 0, code);
+    std::string out;
+    ASSERT_EQ(driver({"backup", "--folder", good, "--select", "E", "--select", "F"}, &out), 0) << out;
+    const std::string e = work.file("e.raw");
+    ASSERT_EQ(driver({"read", "--folder", good, "--snapshot", "0", "--start", std::to_string(kE), "--out", e},
+                     &out),
+              0)
+        << out;
+    const std::string main = good + "/vxbackup0.vyx";
+    const std::string sound = testkit::read_file(main);
+    ASSERT_TRUE(sound.substr(layout(sound).mbr, 440) == code);
+    // The disk's own track: its boot code goes onto the new disk.
+    ASSERT_EQ(driver({"restore", "--folder", good, "--snapshot", "0", "--whole-disk", "4"}, &out), 0) << out;
+    EXPECT_TRUE(fixtures::read_bytes(blank, 0, 440) == code);
+    // A track that does not end in 55 AA: the data is restored under a boot program of the system's own,
+    // and the job ends with errors.
+    std::string damaged = sound;
+    damaged[layout(sound).mbr + 510] = 0;
+    testkit::write_file(main, damaged);
+    fixtures::write_bytes(blank, 0, std::string(512, '\0'));
+    EXPECT_EQ(driver({"restore", "--folder", good, "--snapshot", "0", "--whole-disk", "4"}, &out), 1) << out;
+    EXPECT_TRUE(has(out, "does not end in 55 AA")) << out;
+    EXPECT_TRUE(has(out, "the saved boot code is damaged")) << out;
+    EXPECT_TRUE(has(out, "OUTCOME: 1\n")) << out;
+    const std::string sector0 = fixtures::read_bytes(blank, 0, 512);
+    EXPECT_FALSE(sector0.substr(0, 440) == code);
+    EXPECT_EQ(sector0.substr(510), "\x55\xAA");
+    ASSERT_EQ(fixtures::run({"sfdisk", "-d", blank}, &out), 0) << out;
+    EXPECT_TRUE(has(out, "start=       83968, size=       16384, type=6")) << out;
+    EXPECT_TRUE(fixtures::read_bytes(blank, kE * 512, kLength * 512) == testkit::read_file(e));
+}
+
 } // namespace
