@@ -417,7 +417,7 @@ TEST_F(RestoreDisk, TheRestoreDiskRecord) {
 // A FAT volume shrunk below its FAT type's smallest size would be copied as the other type under its type
 // byte: such a restore disk does not fit, though the volume's files would.
 TEST_F(RestoreDisk, FatVolumesFitOnlyWithinTheirTypesSizes) {
-    make(fixtures::Image::Mbr, 256 * kMiB);
+    make(fixtures::Image::Mbr, 4500 * kMiB); // sparse: room for a FAT16 past its largest size
     rd = qor_construct_restore_disk(target, source);
     ASSERT_NE(rd, nullptr);
     BACKUP_PARTITION_INFO* fat32 = qor_disk_next_partition(rd, nullptr);
@@ -425,13 +425,15 @@ TEST_F(RestoreDisk, FatVolumesFitOnlyWithinTheirTypesSizes) {
     ASSERT_EQ(fat32->on_image.type, 0x0C);
     ASSERT_EQ(fat16->on_image.type, 0x06);
     // The smallest sizes, exact (the copy's boundaries are tested with the FAT library).
-    UINT64 min32 = 0, min16 = 0, max = 0;
-    ASSERT_EQ(libqorfat_get_size_range(source_of(fat32), &min32, &max), 1);
-    ASSERT_EQ(libqorfat_get_size_range(source_of(fat16), &min16, &max), 1);
+    UINT64 min32 = 0, min16 = 0, max32 = 0, max16 = 0;
+    ASSERT_EQ(libqorfat_get_size_range(source_of(fat32), &min32, &max32), 1);
+    ASSERT_EQ(libqorfat_get_size_range(source_of(fat16), &min16, &max16), 1);
     EXPECT_GT(min32 / SECTOR_SIZE, 65525u);
     EXPECT_LT(min32 / SECTOR_SIZE, 67000u);
     EXPECT_GT(min16 / SECTOR_SIZE, 4085u);
     EXPECT_LT(min16 / SECTOR_SIZE, 4500u);
+    EXPECT_GT(max16 / SECTOR_SIZE, 65524u * 64);
+    EXPECT_LT(max16 / SECTOR_SIZE, 4 * 1024 * kMiB);
     struct Case {
         BACKUP_PARTITION_INFO* part;
         UINT64 length;
@@ -442,6 +444,8 @@ TEST_F(RestoreDisk, FatVolumesFitOnlyWithinTheirTypesSizes) {
         {fat32, min32 / SECTOR_SIZE, 1},
         {fat16, 4000, 0}, // above its used 674 sectors, below 4,085 clusters
         {fat16, min16 / SECTOR_SIZE, 1},
+        {fat16, max16 / SECTOR_SIZE, 1}, // 65,524 clusters of 32 KiB
+        {fat16, max16 / SECTOR_SIZE + 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -455,6 +459,53 @@ TEST_F(RestoreDisk, FatVolumesFitOnlyWithinTheirTypesSizes) {
         c.part->length = c.part->on_image.sectors = length;
         c.part->end = c.part->start + length - 1;
     }
+}
+
+// A FAT16 near its largest size would pass it when rounded up to the target's cylinders: it keeps a size
+// its type holds.
+TEST_F(RestoreDisk, AFat16NeverGrowsPastItsLargestSize) {
+    clear();
+    constexpr UINT64 L = 4194080; // 65,524 clusters of 32 KiB and the FAT16 system area, about 2 GiB
+    pc = std::make_unique<testkit::VirtualPC>();
+    source_image = pc->add_disk(0, (2048 + L + 2048) * SECTOR_SIZE);
+    target_image = pc->add_disk(1, 4500 * kMiB * SECTOR_SIZE);
+    std::string out;
+    const std::string table = pc->root() + "/table.txt";
+    testkit::write_file(table,
+                        "label: dos\nunit: sectors\nstart=2048, size=" + std::to_string(L) + ", type=6\n");
+    ASSERT_EQ(fixtures::run({"/bin/sh", "-c", "sfdisk -q --no-reread --no-tell-kernel \"$0\" < \"$1\"",
+                             source_image, table},
+                            &out),
+              0)
+        << out;
+    ASSERT_EQ(fixtures::run({"mkfs.fat", "-F", "16", "-s", "64", "-S", "512", "--offset", "2048",
+                             source_image, std::to_string(L / 2)},
+                            &out),
+              0)
+        << out;
+    pc->install();
+    ASSERT_EQ(qor_init_disk(), 0);
+    source = disk_number(0);
+    target = disk_number(1);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+    geometry(16, 63); // cylinders of 1,008 sectors: L rounds up past the largest FAT16
+    BACKUP_PARTITION_INFO* fat16 = qor_disk_next_partition(source, nullptr);
+    ASSERT_NE(fat16, nullptr);
+    ASSERT_EQ(fat16->length, L);
+    UINT64 min = 0, max = 0;
+    ASSERT_EQ(libqorfat_get_size_range(fat16, &min, &max), 1);
+    ASSERT_LE(L * SECTOR_SIZE, max);
+    ASSERT_GT(((L + 63 + 1007) / 1008 * 1008 - 63) * SECTOR_SIZE, max);
+
+    rd = qor_construct_restore_disk(target, source);
+    ASSERT_NE(rd, nullptr);
+    BACKUP_PARTITION_INFO* p = qor_disk_next_partition(rd, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->start, 63u);
+    EXPECT_GE(p->length, L);
+    EXPECT_LE(p->length * SECTOR_SIZE, max);
+    EXPECT_EQ(qor_restore_disk_fits(rd), 1);
 }
 
 TEST_F(RestoreDisk, Refusals) {

@@ -106,6 +106,11 @@ TEST_F(QorWorkTest, RequestsRefusedBeforeTheThreadStarts) {
         }
         EXPECT_FALSE(w->IsRunning());
         EXPECT_TRUE(sink.messages.empty()) << c.what; // BeforeWork has no sink yet
+        FILEWORK_OUTCOME o;
+        SetLastError(0);
+        EXPECT_FALSE(QorGetWorkOutcome(w, &o)) << c.what; // it has not run
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_FALSE(QorGetWorkOutcome(w, nullptr));
         EXPECT_TRUE(QorDestroyWork(w));
         EXPECT_FALSE(Volumes(d)) << c.what;
     }

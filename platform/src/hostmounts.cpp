@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -16,10 +18,10 @@ namespace {
 
 // File-system types that hold no files of the user's.
 const std::set<std::string, std::less<>> kPseudoTypes = {
-    "autofs",    "binder", "binfmt_misc", "bpf",      "cgroup",  "cgroup2",    "configfs",
-    "debugfs",   "devpts", "devtmpfs",    "efivarfs", "fusectl", "hugetlbfs",  "mqueue",
-    "nfsd",      "nsfs",   "pipefs",      "proc",     "pstore",  "rpc_pipefs", "securityfs",
-    "selinuxfs", "sockfs", "sysfs",       "tracefs",  "usbfs",   "xenfs",
+    "binder", "binfmt_misc", "bpf",      "cgroup",  "cgroup2",    "configfs",   "debugfs",
+    "devpts", "devtmpfs",    "efivarfs", "fusectl", "hugetlbfs",  "mqueue",     "nfsd",
+    "nsfs",   "pipefs",      "proc",     "pstore",  "rpc_pipefs", "securityfs", "selinuxfs",
+    "sockfs", "sysfs",       "tracefs",  "usbfs",   "xenfs",
 };
 
 // Where a tmpfs is the system's own (runtime state, shared memory), not a folder of files.
@@ -44,9 +46,10 @@ std::string unescape(std::string_view s) {
     return r;
 }
 
-// The mount points of pseudo file systems from the text of /proc/self/mountinfo.
+// The mount points of pseudo file systems from the text of /proc/self/mountinfo. A later mount at the same
+// place covers an earlier one (an automount point, for one, holds the file system mounted over it).
 std::vector<std::string> parse(const std::string& text) {
-    std::vector<std::string> out;
+    std::map<std::string, bool> pseudo;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -66,14 +69,18 @@ std::vector<std::string> parse(const std::string& text) {
         if (f.size() < 5 || dash + 1 >= f.size()) continue;
         std::string mp = unescape(f[4]);
         std::string_view type = f[dash + 1];
-        if (kPseudoTypes.count(type) || (type == "tmpfs" && system_tmpfs_place(mp))) out.push_back(mp);
+        pseudo[mp] = kPseudoTypes.count(type) || (type == "tmpfs" && system_tmpfs_place(mp));
     }
+    std::vector<std::string> out;
+    for (const auto& [mp, is] : pseudo)
+        if (is) out.push_back(mp);
     return out;
 }
 
 class Table {
 public:
-    std::vector<std::string> points() {
+    using Points = std::shared_ptr<const std::vector<std::string>>;
+    Points points() {
         std::lock_guard g(m_mu);
         if (m_fd < 0 && !m_failed) {
             m_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -92,11 +99,15 @@ public:
             ssize_t n;
             while (ok && (n = read(m_fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
             if (ok && !text.empty()) {
-                m_points = parse(text);
+                m_points = std::make_shared<const std::vector<std::string>>(parse(text));
                 m_stale = false;
             }
         }
-        if (m_fd < 0 || m_stale) return {"/proc", "/sys", "/dev", "/run"};
+        if (m_fd < 0 || m_stale) {
+            static const Points fixed = std::make_shared<const std::vector<std::string>>(
+                std::vector<std::string>{"/proc", "/sys", "/dev", "/run"});
+            return fixed;
+        }
         return m_points;
     }
 
@@ -105,7 +116,7 @@ private:
     int m_fd = -1;
     bool m_failed = false;
     bool m_stale = true;
-    std::vector<std::string> m_points;
+    Points m_points;
 };
 
 Table& table() {
@@ -120,7 +131,8 @@ int pseudo_place(const std::string& host) {
     std::string_view h = host;
     while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);
     int place = 0;
-    for (const std::string& mp : table().points()) {
+    const auto points = table().points();
+    for (const std::string& mp : *points) {
         if (mp == "/") continue;
         if (h == mp) {
             place = place ? place : 1;

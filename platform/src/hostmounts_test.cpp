@@ -106,6 +106,13 @@ TEST(HostRoot, TheMountTableDecidesAndIsFollowed) {
         EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "plain.txt", "t"}));
         EXPECT_EQ(OpenError(folder + u"\\p\\self\\status"), (DWORD)ERROR_PATH_NOT_FOUND);
         EXPECT_EQ(OpenError(folder + u"\\t\\kept.txt"), 0u);
+        {
+            // A file system mounted over it covers it.
+            Mount cover("tmpfs", t.file("p"));
+            ASSERT_TRUE(cover.ok);
+            EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "p", "plain.txt", "t"}));
+        }
+        EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "plain.txt", "t"}));
         proc.Unmount();
         EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "p", "plain.txt", "t"}));
         EXPECT_EQ(OpenError(folder + u"\\p"), 0u);
