@@ -46,10 +46,12 @@ std::string unescape(std::string_view s) {
     return r;
 }
 
-// The mount points of pseudo file systems from the text of /proc/self/mountinfo. A later mount at the same
-// place covers an earlier one (an automount point, for one, holds the file system mounted over it).
-std::vector<std::string> parse(const std::string& text) {
-    std::map<std::string, bool> pseudo;
+// Every mount point of /proc/self/mountinfo's text, with whether a pseudo file system is mounted there. A
+// later mount at the same place covers an earlier one (an automount point, for one, holds the file system
+// mounted over it).
+using Mounts = std::map<std::string, bool, std::less<>>;
+Mounts parse(const std::string& text) {
+    Mounts pseudo;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -71,15 +73,12 @@ std::vector<std::string> parse(const std::string& text) {
         std::string_view type = f[dash + 1];
         pseudo[mp] = kPseudoTypes.count(type) || (type == "tmpfs" && system_tmpfs_place(mp));
     }
-    std::vector<std::string> out;
-    for (const auto& [mp, is] : pseudo)
-        if (is) out.push_back(mp);
-    return out;
+    return pseudo;
 }
 
 class Table {
 public:
-    using Points = std::shared_ptr<const std::vector<std::string>>;
+    using Points = std::shared_ptr<const Mounts>;
     Points points() {
         std::lock_guard g(m_mu);
         if (m_fd < 0 && !m_failed) {
@@ -99,13 +98,13 @@ public:
             ssize_t n;
             while (ok && (n = read(m_fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
             if (ok && !text.empty()) {
-                m_points = std::make_shared<const std::vector<std::string>>(parse(text));
+                m_points = std::make_shared<const Mounts>(parse(text));
                 m_stale = false;
             }
         }
         if (m_fd < 0 || m_stale) {
-            static const Points fixed = std::make_shared<const std::vector<std::string>>(
-                std::vector<std::string>{"/proc", "/sys", "/dev", "/run"});
+            static const Points fixed = std::make_shared<const Mounts>(
+                Mounts{{"/proc", true}, {"/sys", true}, {"/dev", true}, {"/run", true}});
             return fixed;
         }
         return m_points;
@@ -126,21 +125,35 @@ Table& table() {
 
 } // namespace
 
+namespace {
+
+// Whether the file system a path lies in (the one of its deepest mount point) is a pseudo one.
+bool in_pseudo(const Mounts& mounts, std::string_view h) {
+    size_t best = 0;
+    bool pseudo = false;
+    for (const auto& [mp, is] : mounts) {
+        const bool holds = mp == "/" || h == mp ||
+                           (h.size() > mp.size() && h.substr(0, mp.size()) == mp && h[mp.size()] == '/');
+        if (holds && mp.size() >= best) {
+            best = mp.size();
+            pseudo = is;
+        }
+    }
+    return pseudo;
+}
+
+} // namespace
+
 int pseudo_place(const std::string& host) {
     if (host.empty() || host[0] != '/') return 0;
     std::string_view h = host;
     while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);
-    int place = 0;
-    const auto points = table().points();
-    for (const std::string& mp : *points) {
-        if (mp == "/") continue;
-        if (h == mp) {
-            place = place ? place : 1;
-        } else if (h.size() > mp.size() && h.substr(0, mp.size()) == mp && h[mp.size()] == '/') {
-            place = 2;
-        }
-    }
-    return place;
+    const auto mounts = table().points();
+    if (!in_pseudo(*mounts, h)) return 0;
+    // The mount point itself is an entry of its folder, unless that folder is hidden as well.
+    const size_t cut = h.rfind('/');
+    const std::string_view parent = cut == 0 ? std::string_view("/") : h.substr(0, cut);
+    return mounts->count(h) && !in_pseudo(*mounts, parent) ? 1 : 2;
 }
 
 int pseudo_place_resolved(const std::string& host) {

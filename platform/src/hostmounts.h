@@ -5,10 +5,12 @@
 
 namespace qor::hostmounts {
 
-// 1 when the absolute, normalised host path is the mount point of a pseudo file system, 2 when it lies
-// below one, 0 otherwise. Decided by the file-system types of the mount table (/proc/self/mountinfo, read
-// again when it changes); a tmpfs counts at /run, /dev and /dev/shm (and below), elsewhere (/tmp) it holds
-// files. Without a readable mount table /proc, /sys, /dev and /run are taken.
+// 1 when the absolute, normalised host path is the mount point of a pseudo file system in a folder that is
+// shown, 2 when it lies inside a pseudo file system otherwise, 0 when it lies in a real one (also a real
+// file system mounted inside a pseudo one, as a stick below /run/media). Decided by the file-system types
+// of the mount table (/proc/self/mountinfo, read again when it changes); a tmpfs counts at /run, /dev and
+// /dev/shm (and below), elsewhere (/tmp) it holds files. Without a readable mount table /proc, /sys, /dev
+// and /run are taken.
 int pseudo_place(const std::string& host);
 
 // pseudo_place of the path as given, else of the place its folder's links lead to (the last name is

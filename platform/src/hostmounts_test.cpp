@@ -113,8 +113,22 @@ TEST(HostRoot, TheMountTableDecidesAndIsFollowed) {
             EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "p", "plain.txt", "t"}));
         }
         EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "plain.txt", "t"}));
+        {
+            // A real file system mounted inside a pseudo one (a stick below /run/media) is seen.
+            Mount huge("hugetlbfs", t.file("h"));
+            if (huge.ok) {
+                fsys::create_directories(t.file("h/stick"));
+                Mount stick("tmpfs", t.file("h/stick"));
+                ASSERT_TRUE(stick.ok);
+                testkit::write_file(t.file("h/stick/photo.jpg"), "photo");
+                EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "plain.txt", "t"}));
+                EXPECT_EQ(OpenError(folder + u"\\h"), (DWORD)ERROR_FILE_NOT_FOUND);
+                EXPECT_EQ(Listing(folder + u"\\h\\stick"), (std::set<std::string>{".", "..", "photo.jpg"}));
+                EXPECT_EQ(OpenError(folder + u"\\h\\stick\\photo.jpg"), 0u);
+            }
+        }
         proc.Unmount();
-        EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "p", "plain.txt", "t"}));
+        EXPECT_EQ(Listing(folder), (std::set<std::string>{".", "..", "h", "p", "plain.txt", "t"}));
         EXPECT_EQ(OpenError(folder + u"\\p"), 0u);
     }
 }
