@@ -952,6 +952,10 @@ int qor_restore_disk_fits(_DISK_INFOMATION* rd) {
                     }
                     const UINT64 min = ops->get_min_size ? ops->get_min_size(src) : src->length * SECTOR_SIZE;
                     fits = p->length * SECTOR_SIZE >= min;
+                    // A FAT volume outside its FAT type's sizes would be copied as the other type.
+                    UINT64 smallest = 0, largest = 0;
+                    if (fits && libqorfat_get_size_range(src, &smallest, &largest))
+                        fits = p->length * SECTOR_SIZE >= smallest && p->length * SECTOR_SIZE <= largest;
                 }
             }
         }

@@ -3,6 +3,7 @@
 #include "restoredisk.h"
 
 #include "QorBakStrings.h"
+#include "QorFat.h"
 #include "QorHeap.h"
 #include "backup.h"
 #include "fstype.h"
@@ -37,11 +38,23 @@ bool needs_track(const BACKUP_PARTITION_INFO* source) {
 }
 
 // The minimum size of a partition in sectors (its file system's smallest size, the whole partition
-// without one), before any rounding.
+// without one), before any rounding. A FAT volume is never made smaller than its FAT type allows: the copy
+// would lay it out as the other type under the partition's type byte.
 UINT64 min_sectors(BACKUP_PARTITION_INFO* source) {
     FILE_SYSTEM_TYPE* fs = source->fs_type;
-    if (fs && fs->ops && fs->ops->get_min_size) return fs->ops->get_min_size(source) / SECTOR_SIZE;
-    return source->length;
+    if (!fs || !fs->ops || !fs->ops->get_min_size) return source->length;
+    UINT64 min = fs->ops->get_min_size(source) / SECTOR_SIZE;
+    UINT64 smallest = 0, largest = 0;
+    if (libqorfat_get_size_range(source, &smallest, &largest))
+        min = std::max(min, (smallest + SECTOR_SIZE - 1) / SECTOR_SIZE);
+    return min;
+}
+
+// The largest size in sectors that a partition's file system keeps its type in (no bound: ~0).
+UINT64 max_sectors(BACKUP_PARTITION_INFO* source) {
+    UINT64 smallest = 0, largest = 0;
+    if (libqorfat_get_size_range(source, &smallest, &largest)) return largest / SECTOR_SIZE;
+    return ~0ull;
 }
 
 // Sizes with the first track of the target, for a partition that the size functions count without one
@@ -51,7 +64,6 @@ UINT64 match_sectors(const QOR_DISK_GEOMETRY* g, BACKUP_PARTITION_INFO* source, 
     return cylinders_up(source->length + (track ? g->sectors_per_track : 0), g->sectors_per_cylinder);
 }
 UINT64 minimum_sectors(const QOR_DISK_GEOMETRY* g, BACKUP_PARTITION_INFO* source, bool track) {
-    if (track == needs_track(source)) return qor_get_min_part_sectors(g, source);
     return cylinders_up(min_sectors(source) + (track ? g->sectors_per_track : 0), g->sectors_per_cylinder);
 }
 
@@ -108,10 +120,17 @@ Layout lay_out(_DISK_INFOMATION* rd, _DISK_INFOMATION* source, const SizeRule& s
         // The first partition of the disk always starts a track in, whatever its number.
         const bool track = needs_track(s) || P == 0;
         const UINT64 M = size(s, track);
-        if (M <= (track ? T : 0)) return Layout::NoRoom;
-        if (!(track ? copy_parameter_partition(rd, s, (INT64)(P + T), (INT64)(M - T))
-                    : copy_parameter_partition(rd, s, (INT64)P, (INT64)M)))
-            return Layout::Failed;
+        const UINT64 lead = track ? T : 0;
+        if (M <= lead) return Layout::NoRoom;
+        // A partition that grew past its file system's largest size ends at the last cylinder within it.
+        UINT64 length = M - lead;
+        if (length > s->length && length > max_sectors(s)) {
+            const UINT64 C = g->sectors_per_cylinder;
+            const UINT64 end = cylinders_down(P + lead + std::max(max_sectors(s), s->length), C);
+            length = end > P + lead ? end - P - lead : 0;
+            if (length < s->length) length = s->length; // the source's own size always fits its type
+        }
+        if (!copy_parameter_partition(rd, s, (INT64)(P + lead), (INT64)length)) return Layout::Failed;
         P += M;
     }
     if (extended) {
@@ -138,19 +157,22 @@ Layout restore_disk_scaled_layout(_DISK_INFOMATION* rd, _DISK_INFOMATION* source
     const QOR_DISK_GEOMETRY* g = &rd->disk_geometry;
     const UINT64 C = g->sectors_per_cylinder;
     const UINT64 capacity = cylinders_down(g->total_sectors, C);
-    const UINT64 needed = qor_get_min_disk_sectors(g, source);
+    UINT64 needed = 0;
+    for (BACKUP_PARTITION_INFO* s = qor_disk_next_partition(source, nullptr); s;
+         s = qor_disk_next_partition(source, s))
+        if (qor_partition_is_backup(s)) needed += minimum_sectors(g, s, needs_track(s));
     if (capacity < needed) return Layout::NoRoom;
     UINT64 total_slack = 0;
     for (BACKUP_PARTITION_INFO* s = qor_disk_next_partition(source, nullptr); s;
          s = qor_disk_next_partition(source, s)) {
         if (!qor_partition_is_backup(s)) continue;
-        const UINT64 min = qor_get_min_part_sectors(g, s);
+        const UINT64 min = minimum_sectors(g, s, needs_track(s));
         total_slack += s->length > min ? s->length - min : 0;
     }
     for (BACKUP_PARTITION_INFO* s = qor_disk_next_partition(source, nullptr); s;
          s = qor_disk_next_partition(source, s)) {
         if (!qor_partition_is_backup(s)) continue;
-        const UINT64 min = qor_get_min_part_sectors(g, s);
+        const UINT64 min = minimum_sectors(g, s, needs_track(s));
         s->layout_share =
             total_slack > 0 && s->length > min ? (double)(s->length - min) / (double)total_slack : 0.0;
     }

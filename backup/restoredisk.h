@@ -11,6 +11,8 @@
 //   - matched: each partition keeps its size, rounded up to whole cylinders of the target;
 //   - scaled: each partition gets its file system's minimum plus a share of the spare room, in
 //     proportion to how much larger than that minimum it was.
+// A FAT volume's size stays within its FAT type's sizes (libqorfat_get_size_range): shrunk below them or
+// grown past them, the copy would lay it out as the other type under the partition's type byte.
 // Every partition of the result lies on the target; a target too small for the partitions' minimum
 // sizes gives no restore disk.
 #pragma once

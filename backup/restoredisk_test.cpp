@@ -2,6 +2,7 @@
 // geometries, the records they give, and the partition tables written from them (read with sfdisk -d).
 #include "restoredisk.h"
 
+#include "QorFat.h"
 #include "QorHeap.h"
 #include "bak_test_channel.h"
 #include "disk_list.h"
@@ -154,7 +155,9 @@ BACKUP_PARTITION_INFO* source_of(BACKUP_PARTITION_INFO* p) {
 
 // The layouts: a fixture disk onto blank disks of other sizes and geometries. The expected places are
 // worked out by hand from the fixtures' sizes and used sectors (mbr: FAT32 81,920 sectors with 2,848 used,
-// FAT16 16,384 / 674, logicals 16,384 / 7,152 and 16,384 / 5,104; system: NTFS 129,024 / 12,792).
+// FAT16 16,384 / 674, logicals 16,384 / 7,152 and 16,384 / 5,104; system: NTFS 129,024 / 12,792) and the
+// smallest FAT volumes of their layouts (FAT32: 65,525 clusters, 66,599 sectors; FAT16: 4,085 clusters,
+// 4,152).
 TEST_F(RestoreDisk, LayoutsOntoOtherDisks) {
     enum Kind { Same, Matched, Scaled, None };
     struct Case {
@@ -179,28 +182,35 @@ TEST_F(RestoreDisk, LayoutsOntoOtherDisks) {
           {99792, 34272, 0x0F, 3, false},
           {99855, 17073, 0x07, 5, false},
           {116991, 17073, 0x07, 6, false}}},
-        {"mbr onto a smaller disk: 2 cylinders for the FAT32, 1 for the others",
+        {"mbr onto a smaller disk: every partition at its minimum, the FAT32 above FAT32's smallest size",
+         fixtures::Image::Mbr,
+         135000,
+         0,
+         0,
+         Scaled,
+         {{63, 80262, 0x0C, 1, true},
+          {80325, 16065, 0x06, 2, false},
+          {96390, 32130, 0x0F, 3, false},
+          {96453, 16002, 0x07, 5, false},
+          {112518, 16002, 0x07, 6, false}}},
+        {"mbr onto a smaller disk of other geometry: the spare room by the partitions' slack",
+         fixtures::Image::Mbr,
+         50 * kMiB,
+         16,
+         63,
+         Scaled,
+         {{63, 71505, 0x0C, 1, true},
+          {71568, 8064, 0x06, 2, false},
+          {79632, 19152, 0x0F, 3, false},
+          {79695, 10017, 0x07, 5, false},
+          {89775, 9009, 0x07, 6, false}}},
+        {"mbr onto a disk where the FAT32 would fall below FAT32's smallest size",
          fixtures::Image::Mbr,
          48 * kMiB,
          0,
          0,
-         Scaled,
-         {{63, 32067, 0x0C, 1, true},
-          {32130, 16065, 0x06, 2, false},
-          {48195, 32130, 0x0F, 3, false},
-          {48258, 16002, 0x07, 5, false},
-          {64323, 16002, 0x07, 6, false}}},
-        {"mbr onto a smaller disk of other geometry: the spare room by the partitions' slack",
-         fixtures::Image::Mbr,
-         40 * kMiB,
-         16,
-         63,
-         Scaled,
-         {{63, 47313, 0x0C, 1, true},
-          {47376, 9072, 0x06, 2, false},
-          {56448, 23184, 0x0F, 3, false},
-          {56511, 12033, 0x07, 5, false},
-          {68607, 11025, 0x07, 6, false}}},
+         None,
+         {}},
         {"mbr onto a disk below the partitions' minimum sizes",
          fixtures::Image::Mbr,
          24 * kMiB,
@@ -283,6 +293,12 @@ TEST_F(RestoreDisk, LayoutsOntoOtherDisks) {
                 EXPECT_EQ(p->on_image.free_sectors, p->length - p->on_image.used_sectors);
                 if (p->length != sources[i]->length) {
                     EXPECT_GE(p->length * SECTOR_SIZE, p->fs_type->ops->get_min_size(sources[i]));
+                    // A FAT volume stays within its FAT type's sizes, where the copy keeps the type.
+                    UINT64 min = 0, max = 0;
+                    if (libqorfat_get_size_range(sources[i], &min, &max)) {
+                        EXPECT_GE(p->length * SECTOR_SIZE, min);
+                        EXPECT_LE(p->length * SECTOR_SIZE, max);
+                    }
                     // Whole cylinders: each partition ends at a cylinder's end.
                     EXPECT_EQ((p->start + p->length) % rd->disk_geometry.sectors_per_cylinder, 0u);
                 }
@@ -396,6 +412,100 @@ TEST_F(RestoreDisk, TheRestoreDiskRecord) {
     BYTE sector[SECTOR_SIZE];
     EXPECT_EQ(target->ops->read_sectors(target, 0, 1, sector), 1);
     target->ops->close(target);
+}
+
+// A FAT volume shrunk below its FAT type's smallest size would be copied as the other type under its type
+// byte: such a restore disk does not fit, though the volume's files would.
+TEST_F(RestoreDisk, FatVolumesFitOnlyWithinTheirTypesSizes) {
+    make(fixtures::Image::Mbr, 4500 * kMiB); // sparse: room for a FAT16 past its largest size
+    rd = qor_construct_restore_disk(target, source);
+    ASSERT_NE(rd, nullptr);
+    BACKUP_PARTITION_INFO* fat32 = qor_disk_next_partition(rd, nullptr);
+    BACKUP_PARTITION_INFO* fat16 = qor_disk_next_partition(rd, fat32);
+    ASSERT_EQ(fat32->on_image.type, 0x0C);
+    ASSERT_EQ(fat16->on_image.type, 0x06);
+    // The smallest sizes, exact (the copy's boundaries are tested with the FAT library).
+    UINT64 min32 = 0, min16 = 0, max32 = 0, max16 = 0;
+    ASSERT_EQ(libqorfat_get_size_range(source_of(fat32), &min32, &max32), 1);
+    ASSERT_EQ(libqorfat_get_size_range(source_of(fat16), &min16, &max16), 1);
+    EXPECT_GT(min32 / SECTOR_SIZE, 65525u);
+    EXPECT_LT(min32 / SECTOR_SIZE, 67000u);
+    EXPECT_GT(min16 / SECTOR_SIZE, 4085u);
+    EXPECT_LT(min16 / SECTOR_SIZE, 4500u);
+    EXPECT_GT(max16 / SECTOR_SIZE, 65524u * 64);
+    EXPECT_LT(max16 / SECTOR_SIZE, 4 * 1024 * kMiB);
+    struct Case {
+        BACKUP_PARTITION_INFO* part;
+        UINT64 length;
+        int fits;
+    } cases[] = {
+        {fat32, 32067, 0}, // above its used 2,848 sectors, below 65,525 clusters
+        {fat32, min32 / SECTOR_SIZE - 1, 0},
+        {fat32, min32 / SECTOR_SIZE, 1},
+        {fat16, 4000, 0}, // above its used 674 sectors, below 4,085 clusters
+        {fat16, min16 / SECTOR_SIZE, 1},
+        {fat16, max16 / SECTOR_SIZE, 1}, // 65,524 clusters of 32 KiB
+        {fat16, max16 / SECTOR_SIZE + 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const UINT64 length = c.part->length;
+        c.part->length = c.part->on_image.sectors = c.length;
+        c.part->end = c.part->start + c.length - 1;
+        channel.boxes.clear();
+        channel.reported = 0;
+        EXPECT_EQ(qor_restore_disk_fits(rd), c.fits);
+        EXPECT_EQ(channel.any_box_contains(u"The destination disk is too small"), !c.fits);
+        c.part->length = c.part->on_image.sectors = length;
+        c.part->end = c.part->start + length - 1;
+    }
+}
+
+// A FAT16 near its largest size would pass it when rounded up to the target's cylinders: it keeps a size
+// its type holds.
+TEST_F(RestoreDisk, AFat16NeverGrowsPastItsLargestSize) {
+    clear();
+    constexpr UINT64 L = 4194080; // 65,524 clusters of 32 KiB and the FAT16 system area, about 2 GiB
+    pc = std::make_unique<testkit::VirtualPC>();
+    source_image = pc->add_disk(0, (2048 + L + 2048) * SECTOR_SIZE);
+    target_image = pc->add_disk(1, 4500 * kMiB * SECTOR_SIZE);
+    std::string out;
+    const std::string table = pc->root() + "/table.txt";
+    testkit::write_file(table,
+                        "label: dos\nunit: sectors\nstart=2048, size=" + std::to_string(L) + ", type=6\n");
+    ASSERT_EQ(fixtures::run({"/bin/sh", "-c", "sfdisk -q --no-reread --no-tell-kernel \"$0\" < \"$1\"",
+                             source_image, table},
+                            &out),
+              0)
+        << out;
+    ASSERT_EQ(fixtures::run({"mkfs.fat", "-F", "16", "-s", "64", "-S", "512", "--offset", "2048",
+                             source_image, std::to_string(L / 2)},
+                            &out),
+              0)
+        << out;
+    pc->install();
+    ASSERT_EQ(qor_init_disk(), 0);
+    source = disk_number(0);
+    target = disk_number(1);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+    geometry(16, 63); // cylinders of 1,008 sectors: L rounds up past the largest FAT16
+    BACKUP_PARTITION_INFO* fat16 = qor_disk_next_partition(source, nullptr);
+    ASSERT_NE(fat16, nullptr);
+    ASSERT_EQ(fat16->length, L);
+    UINT64 min = 0, max = 0;
+    ASSERT_EQ(libqorfat_get_size_range(fat16, &min, &max), 1);
+    ASSERT_LE(L * SECTOR_SIZE, max);
+    ASSERT_GT(((L + 63 + 1007) / 1008 * 1008 - 63) * SECTOR_SIZE, max);
+
+    rd = qor_construct_restore_disk(target, source);
+    ASSERT_NE(rd, nullptr);
+    BACKUP_PARTITION_INFO* p = qor_disk_next_partition(rd, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->start, 63u);
+    EXPECT_GE(p->length, L);
+    EXPECT_LE(p->length * SECTOR_SIZE, max);
+    EXPECT_EQ(qor_restore_disk_fits(rd), 1);
 }
 
 TEST_F(RestoreDisk, Refusals) {

@@ -111,6 +111,14 @@ int CQorBackup::DoWork() {
     }
     m_RelyDir.Close();
     m_bRely = FALSE;
+    if (top.count == 0) {
+        // Nothing selected is there: an archive without roots would be one that no reader opens.
+        ReportMissingRoots();
+        QOR_TRACE(TRACE_ERROR, ERROR_FILE_NOT_FOUND, u"No selected path exists");
+        Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_BAK_CREATE_DIR_FAIL)));
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
     m_DirFile.SetTop(top.size, top.count);
     UINT64 dirSize = m_DirFile.GetFileSize();
     m_nWholeTotal += dirSize;
@@ -226,6 +234,20 @@ BOOL CQorBackup::PrepareVolumes() {
     return TRUE;
 }
 
+void CQorBackup::ReportMissingRoots() {
+    for (CXMLElement* r : m_pListRoot->m_arrChild) {
+        if (!IsElementName(r, u"r")) continue;
+        CString p(AttrOf(r, u"p"));
+        if (p.IsEmpty()) continue;
+        DWORD attr = GetFileAttributesW(p);
+        DWORD cause = attr == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_NOT_SUPPORTED;
+        if (cause == ERROR_SUCCESS) cause = ERROR_FILE_NOT_FOUND;
+        QOR_TRACE(TRACE_ERROR, cause, u"Selected path '%s' cannot be backed up", p.GetString());
+        Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_BAK_FILE_FAIL)), p);
+        NoteFailure(p, cause);
+    }
+}
+
 BOOL CQorBackup::FolderIdOf(const CString& path, FolderId& id) {
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -269,6 +291,7 @@ void CQorBackup::AddChild(ChildSet& set, const CString& path, const std::u16stri
     QOR_TRACE(TRACE_ERROR, ERROR_ALREADY_EXISTS, u"'%s' differs from '%s%s' only in case", probe.GetString(),
               path.GetString(), it->first);
     Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_BAK_FILE_FAIL)), probe);
+    NoteFailure(probe, ERROR_ALREADY_EXISTS);
 }
 
 void CQorBackup::AddListedNames(ChildSet& set, const CString& path, CXMLElement* elem) {
@@ -554,8 +577,10 @@ BOOL CQorBackup::WriteFiles(const CDirCursor& top) {
                 Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_BAK_FILE_FAIL)), full);
                 return FALSE;
             }
+            const DWORD cause = GetLastError();
             QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Backup file '%s%s' failed.", area.path, name);
             Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_BAK_FILE_FAIL)), full);
+            NoteFailure(full, cause);
             if (m_Entry.size > m_nItemDone) {
                 UINT64 rest = m_Entry.size - m_nItemDone;
                 m_nWholeDone = m_nWholeDone + rest > m_nWholeTotal ? m_nWholeTotal : m_nWholeDone + rest;

@@ -35,6 +35,8 @@ private:
     };
 
     BOOL PrepareVolumes();
+    // Error lines for the selected paths when none of them can be backed up.
+    void ReportMissingRoots();
     BOOL BuildDir(CDirCursor& area, const CString& path);
     void AddChild(ChildSet& set, const CString& path, const std::u16string& name,
                   const std::optional<DirEntry>& rely);

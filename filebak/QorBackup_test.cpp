@@ -96,12 +96,24 @@ TEST_F(QorBackupTest, TwoRootsOnOneDriveAndAFileRoot) {
               (Paths{u"C:\\", u"C:\\A\\", u"C:\\A\\a.txt", u"C:\\B\\", u"C:\\B\\b.txt", u"C:\\one.txt"}));
 }
 
-TEST_F(QorBackupTest, ARootThatDoesNotExistGivesAnUnreadableBackup) {
+TEST_F(QorBackupTest, ASelectionOfNothingThatExistsFailsAndWritesNoVolume) {
     Sink sink;
-    ASSERT_EQ(BackupList(u"<r p=\"C:\\nothing\\\"></r>", sink), 1) << sink.Dump();
-    EXPECT_TRUE(sink.Has(NOTIFY_INFO, u"There are 0 files needed to backup..."));
-    EXPECT_EQ(QorFindOpen(u"D:\\docs0.vyx"), nullptr);
-    EXPECT_EQ(GetLastError(), (DWORD)ERR_NOT_MAIN_VOL);
+    EXPECT_EQ(BackupList(u"<r p=\"C:\\nothing\\\"></r><r p=\"C:\\gone.txt\"></r>", sink), 0);
+    EXPECT_EQ(sink.Texts(NOTIFY_ERROR),
+              (Paths{u"Failed to backup file 'C:\\nothing\\'", u"Failed to backup file 'C:\\gone.txt'",
+                     u"Failed to create a backup directory"}))
+        << sink.Dump();
+    EXPECT_EQ(outcome.result, FILEWORK_FAILED);
+    EXPECT_EQ(outcome.error, (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(outcome.item.str(), u"C:\\nothing\\");
+    for (auto& x : fs::directory_iterator(d)) EXPECT_NE(x.path().extension(), ".vyx") << x.path();
+
+    // The first backup that finds something takes the first number.
+    File("here.txt", "here");
+    Sink ok;
+    ASSERT_EQ(BackupList(u"<r p=\"C:\\nothing\\\"></r><r p=\"C:\\here.txt\"></r>", ok), 1) << ok.Dump();
+    EXPECT_EQ(outcome.result, FILEWORK_SUCCEEDED);
+    EXPECT_EQ(Listing(u"D:\\docs0.vyx"), (Paths{u"C:\\", u"C:\\here.txt"}));
 }
 
 TEST_F(QorBackupTest, Filters) {

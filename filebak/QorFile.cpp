@@ -90,6 +90,15 @@ BOOL QorDestroyWork(IQorWork* work) {
     return TRUE;
 }
 
+BOOL QorGetWorkOutcome(IQorWork* work, FILEWORK_OUTCOME* outcome) {
+    auto* w = dynamic_cast<CQorWork*>(work);
+    if (!w || !outcome) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return w->GetOutcome(*outcome);
+}
+
 BOOL QorGetOverWriteFiles(const WCHAR* folder, const WCHAR* baseName, CAtlArray<CString>& files) {
     CString dir(folder), base(baseName);
     if (!dir.IsEmpty() && dir[dir.GetLength() - 1] != u'\\') dir += u'\\';

@@ -52,6 +52,22 @@ public:
     virtual int AfterWork(int result) = 0;
 };
 
+// How a work ended, beside the result that Finished gets (nonzero for both of the first two): readable with
+// QorGetWorkOutcome from Finished on, until the work is started again or destroyed.
+#define FILEWORK_SUCCEEDED 0 // every item done
+#define FILEWORK_COMPLETED_WITH_ERRORS                                                                       \
+    1                          // the work ran to its end, but items failed (their error lines
+                               // were sent) and were left out
+#define FILEWORK_FAILED (-1)   // an error ended the work
+#define FILEWORK_CANCELED (-2) // Stop ended it
+
+struct FILEWORK_OUTCOME {
+    int result = FILEWORK_FAILED; // FILEWORK_*
+    DWORD failedItems = 0;        // files and folders that failed while the work went on
+    DWORD error = 0;              // the cause: of the first failed item, else of the failure that ended it
+    CString item;                 // the path of the first failed item (empty when none failed)
+};
+
 // QorCreateWork types.
 #define WORK_BACKUP 0
 #define WORK_RESTORE 1
@@ -117,6 +133,9 @@ using HQORFIND = void*;
 // Work objects.
 QORAPI IQorWork* QorCreateWork(DWORD type);
 QORAPI BOOL QorDestroyWork(IQorWork* work);
+// How a work that has ended went. FALSE: ERROR_INVALID_PARAMETER for NULL or a work that has not run,
+// ERR_RUNNING while it runs.
+QORAPI BOOL QorGetWorkOutcome(IQorWork* work, FILEWORK_OUTCOME* outcome);
 
 // Backups in a folder.
 QORAPI BOOL QorGetOverWriteFiles(const WCHAR* folder, const WCHAR* baseName, CAtlArray<CString>& files);

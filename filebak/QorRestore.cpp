@@ -4,6 +4,8 @@
 #include "QorError.h"
 #include "QorFind.h"
 #include "QorPub.h"
+#include <atomic>
+#include <cstdint>
 
 CQorRestore::CQorRestore(int mode) : CQorWork(mode), m_RelyBak(this) {}
 
@@ -152,6 +154,7 @@ BOOL CQorRestore::CheckName(const CDirCursor& area, const CString& name) {
     if (ok) return TRUE;
     QOR_TRACE(TRACE_ERROR, ERR_DIR_ENTRY, u"Invalid name '%s' in '%s'", name, area.path);
     Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_RES_FILE_FAIL)), m_strModeText, area.path + name);
+    NoteFailure(area.path + name, ERR_DIR_ENTRY);
     SetLastError(ERR_DIR_ENTRY);
     return FALSE;
 }
@@ -169,6 +172,7 @@ BOOL CQorRestore::MarkArea(const CDirCursor& start) {
         if (!CDirFile::GetEntryName(area, file, entry, name)) {
             QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Entry %u of '%s' has no readable name", i, area.path);
             Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_RES_FILE_FAIL)), m_strModeText, area.path);
+            NoteFailure(area.path, ERR_DIR_ENTRY);
             continue;
         }
         if (!CheckName(area, name)) continue;
@@ -182,6 +186,7 @@ BOOL CQorRestore::MarkArea(const CDirCursor& start) {
             if (!EnterChild(area, entry, path + u'\\', child)) {
                 QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"The contents of '%s' are damaged", path);
                 Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_RES_DIR_FAIL)), m_strModeText, path);
+                NoteFailure(path, ERR_DIR_ENTRY);
                 entry.offset = entry.size = entry.stored = 0;
                 if (!CDirFile::SaveEntry(area, file, entry)) return FALSE;
                 continue;
@@ -259,8 +264,10 @@ BOOL CQorRestore::WalkArea(const CDirCursor& start) {
         Notify(NOTIFY_STATUS, u"%s%s", area.path, name);
         if (RestoreFile(path)) continue;
         if (IsAborted()) return FALSE;
+        const DWORD cause = GetLastError();
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"%s file '%s' failed.", m_strModeText, path);
         Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_RES_FILE_FAIL)), m_strModeText, path);
+        NoteFailure(path, cause);
         if (m_Entry.size > m_nItemDone) {
             UINT64 rest = m_Entry.size - m_nItemDone;
             m_nWholeDone = m_nWholeDone + rest > m_nWholeTotal ? m_nWholeTotal : m_nWholeDone + rest;
@@ -281,8 +288,10 @@ BOOL CQorRestore::CreateDir(const CString& path, const DirEntry& entry) {
         !m_strDest.IsEmpty() && attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT);
     if (bad) SetLastError(ERROR_BAD_PATHNAME);
     if (bad || (!QorIsDir(dir) && !CreateDirectoryW(dir, nullptr))) {
+        const DWORD cause = GetLastError();
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Create dir '%s' failed", dir);
         Notify(NOTIFY_ERROR, qor_runtime_format(Text(STR_RES_DIR_FAIL)), m_strModeText, dir);
+        NoteFailure(dir, cause);
         return FALSE;
     }
     SetFileAttributesW(dir, entry.attributes & ARC_ATTR_MASK);
@@ -306,6 +315,34 @@ CBakFile* CQorRestore::ArchiveOf(const DirEntry& entry) {
     return &m_RelyBak;
 }
 
+namespace {
+
+// A new file "qorXXXX.tmp" in a folder, opened for reading and writing; the folder's path may be of any
+// length the file system takes (GetTempFileNameW stops at MAX_PATH).
+HANDLE NewTempFile(const CString& folder, CString& temp) {
+    static std::atomic<UINT> s_seed{GetTickCount()};
+    const UINT start = s_seed.fetch_add(0x9E37) ^ (UINT)(reinterpret_cast<uintptr_t>(&temp) >> 4);
+    for (UINT i = 0; i < 0x10000; ++i) {
+        const UINT u = (start + i) & 0xFFFF;
+        if (u == 0) continue;
+        temp.Format(u"%sqor%04X.tmp", folder.GetString(), u);
+        HANDLE h = CreateFileW(temp, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
+            temp.Empty();
+            SetLastError(e);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    temp.Empty();
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+}
+
+} // namespace
+
 BOOL CQorRestore::RestoreFile(const CString& path) {
     CString target, temp;
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -314,19 +351,8 @@ BOOL CQorRestore::RestoreFile(const CString& path) {
         // The data goes into a new file beside the target, which replaces the target only once the data
         // has been read whole and its CRC-32 matched.
         CString folder = target.Left(target.ReverseFind(u'\\') + 1);
-        for (;;) {
-            WCHAR name[MAX_PATH + 1] = {};
-            if (GetTempFileNameW(folder, u"qor", 0, name)) {
-                temp = name;
-                h = CreateFileW(temp, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL, nullptr);
-                if (h != INVALID_HANDLE_VALUE) break;
-                DWORD e = GetLastError();
-                DeleteFileW(temp);
-                SetLastError(e);
-            }
+        while ((h = NewTempFile(folder, temp)) == INVALID_HANDLE_VALUE)
             if (!NotifyRetry(STR_NEW_FILE_FAIL, target)) return FALSE;
-        }
     }
     auto discard = [&]() {
         DWORD e = GetLastError();

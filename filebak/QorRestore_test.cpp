@@ -170,6 +170,8 @@ TEST_F(QorRestoreTest, BackToWhereTheFilesCameFrom) {
     fs::remove_all(c + "/src/sub/deep");
     Sink sink;
     ASSERT_EQ(Restore(u"docs0.vyx", u"", sink), 1) << sink.Dump();
+    EXPECT_EQ(outcome.result, FILEWORK_SUCCEEDED);
+    EXPECT_EQ(outcome.failedItems, 0u);
     EXPECT_EQ(testkit::read_file(c + "/src/a.txt"), "new a");
     EXPECT_EQ(testkit::read_file(c + "/src/b.txt"), "new b");
     EXPECT_EQ(testkit::read_file(c + "/src/sub/deep/d.txt"), "deep");
@@ -215,6 +217,10 @@ TEST_F(QorRestoreTest, AFailedFileLeavesTheExistingOneAlone) {
     Sink sink;
     ASSERT_EQ(Restore(u"docs0.vyx", u"E:\\out", sink), 1) << sink.Dump();
     EXPECT_EQ(sink.Texts(NOTIFY_ERROR), (Paths{u"Failed to Restore file 'C:\\src\\a.txt'"}));
+    EXPECT_EQ(outcome.result, FILEWORK_COMPLETED_WITH_ERRORS);
+    EXPECT_EQ(outcome.failedItems, 1u);
+    EXPECT_EQ(outcome.error, (DWORD)ERROR_CRC);
+    EXPECT_EQ(outcome.item.str(), u"C:\\src\\a.txt");
     EXPECT_EQ(testkit::read_file(Out("a.txt")), "precious old a");
     EXPECT_EQ(testkit::read_file(Out("b.txt")), "new b");
     EXPECT_EQ(Names(e + "/out/[Drive C]/src"), (std::vector<std::string>{"a.txt", "b.txt", "sub"}));
@@ -223,6 +229,9 @@ TEST_F(QorRestoreTest, AFailedFileLeavesTheExistingOneAlone) {
     Sink check;
     EXPECT_EQ(Validate(u"docs0.vyx", check), 1);
     EXPECT_EQ(check.Texts(NOTIFY_ERROR), (Paths{u"Failed to Validate file 'C:\\src\\a.txt'"}));
+    EXPECT_EQ(outcome.result, FILEWORK_COMPLETED_WITH_ERRORS);
+    EXPECT_EQ(outcome.error, (DWORD)ERROR_CRC);
+    EXPECT_EQ(outcome.item.str(), u"C:\\src\\a.txt");
 }
 
 TEST_F(QorRestoreTest, NamesThatWouldLeaveTheDestinationAreRefused) {
@@ -347,6 +356,7 @@ TEST_F(QorRestoreTest, ValidationOfAnIncrementalWithoutItsBaseline) {
     Sink ok;
     EXPECT_EQ(Validate(u"docs1.vyx", ok), 1);
     EXPECT_TRUE(ok.Texts(NOTIFY_ERROR).empty()) << ok.Dump();
+    EXPECT_EQ(outcome.result, FILEWORK_SUCCEEDED);
     fs::remove(d + "/docs0.vyx");
     Sink lost;
     EXPECT_EQ(Validate(u"docs1.vyx", lost), 1);
@@ -355,6 +365,38 @@ TEST_F(QorRestoreTest, ValidationOfAnIncrementalWithoutItsBaseline) {
     EXPECT_EQ(errors, (Paths{u"Failed to Validate file 'C:\\src\\a.txt'",
                              u"Failed to Validate file 'C:\\src\\sub\\deep\\d.txt'",
                              u"Failed to Validate file 'C:\\src\\sub\\s.txt'"}));
+    EXPECT_EQ(outcome.result, FILEWORK_COMPLETED_WITH_ERRORS);
+    EXPECT_EQ(outcome.failedItems, 3u);
+    EXPECT_EQ(outcome.error, (DWORD)ERR_RELY_VOL);
+}
+
+TEST_F(QorRestoreTest, PathsLongerThanMaxPath) {
+    // Folders of 100 characters: files about 330 and 1,230 characters deep.
+    std::string rel = "src", win = "C:\\src";
+    std::map<std::string, std::string> files; // below src -> contents
+    for (int level = 0; level < 12; ++level) {
+        std::string name = std::string(96, (char)('a' + level)) + "_" + std::to_string(level);
+        rel += "/" + name;
+        win += "\\" + name;
+        if (level == 2 || level == 11) {
+            files[rel.substr(4) + "/f.txt"] = "deep " + std::to_string(level);
+            File(rel + "/f.txt", files[rel.substr(4) + "/f.txt"]);
+            ASSERT_GT(win.size() + 6, (size_t)(level == 2 ? MAX_PATH : 4 * MAX_PATH));
+        }
+    }
+    BackupRaw();
+    for (const auto& [f, data] : files) fs::remove(c + "/src/" + f);
+    Sink home;
+    ASSERT_EQ(Restore(u"docs0.vyx", u"", home), 1) << home.Dump();
+    EXPECT_TRUE(home.Texts(NOTIFY_ERROR).empty()) << home.Dump();
+    EXPECT_EQ(outcome.result, FILEWORK_SUCCEEDED);
+    Sink below;
+    ASSERT_EQ(Restore(u"docs0.vyx", u"E:\\out", below), 1) << below.Dump();
+    EXPECT_TRUE(below.Texts(NOTIFY_ERROR).empty()) << below.Dump();
+    for (const auto& [f, data] : files) {
+        EXPECT_EQ(testkit::read_file(c + "/src/" + f), data);
+        EXPECT_EQ(testkit::read_file(Out(f)), data);
+    }
 }
 
 } // namespace

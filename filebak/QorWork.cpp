@@ -20,6 +20,7 @@ BOOL CQorWork::Start(void* request, IQorNotify* sink) {
         SetLastError(ERR_RUNNING);
         return FALSE;
     }
+    m_bEnded.store(FALSE);
     if (!BeforeWork(request)) return FALSE;
 
     // The handle is stored before the thread runs, so a work that ends at once still clears it.
@@ -46,7 +47,19 @@ BOOL CQorWork::Start(void* request, IQorNotify* sink) {
 DWORD WINAPI CQorWork::WorkThread(LPVOID param) {
     auto* work = static_cast<CQorWork*>(param);
     int result = work->DoWork();
+    DWORD cause = GetLastError();
     work->AfterWork(result);
+    FILEWORK_OUTCOME& o = work->m_Outcome;
+    o.failedItems = work->m_nFailed;
+    o.item = work->m_strFirstFailed;
+    if (!result) {
+        o.result = work->IsAborted() ? FILEWORK_CANCELED : FILEWORK_FAILED;
+        o.error = work->IsAborted() ? ERROR_CANCELLED : cause;
+    } else {
+        o.result = work->m_nFailed ? FILEWORK_COMPLETED_WITH_ERRORS : FILEWORK_SUCCEEDED;
+        o.error = work->m_dwFirstError;
+    }
+    work->m_bEnded.store(TRUE);
     IQorNotify* sink = work->m_pNotify;
     work->m_pNotify = nullptr;
     if (HANDLE h = work->m_hThread.exchange(nullptr)) CloseHandle(h);
@@ -92,6 +105,29 @@ BOOL CQorWork::InitWork(const WCHAR* folder, const WCHAR* baseName) {
     m_nItemDone = m_nWholeDone = m_nWholeTotal = 0;
     m_nStartTick = 0;
     m_Entry = DirEntry{};
+    m_nFailed = 0;
+    m_dwFirstError = 0;
+    m_strFirstFailed.Empty();
+    return TRUE;
+}
+
+void CQorWork::NoteFailure(const CString& path, DWORD error) {
+    if (m_nFailed++ == 0) {
+        m_dwFirstError = error;
+        m_strFirstFailed = path;
+    }
+}
+
+BOOL CQorWork::GetOutcome(FILEWORK_OUTCOME& outcome) {
+    if (IsRunning()) {
+        SetLastError(ERR_RUNNING);
+        return FALSE;
+    }
+    if (!m_bEnded.load()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    outcome = m_Outcome;
     return TRUE;
 }
 

@@ -49,6 +49,9 @@ public:
     // The estimate for a whole total, the bytes done and the milliseconds elapsed.
     static int LeftTime(UINT64 total, UINT64 done, DWORD elapsed);
 
+    // How the last run ended (FALSE when none has ended since the last Start).
+    BOOL GetOutcome(FILEWORK_OUTCOME& outcome);
+
     // The selection list: the first "d" child of elem whose "n" equals name (both ignoring case); NULL
     // when there is none (or no element).
     static CXMLElement* FindDirElement(CXMLElement* elem, const WCHAR* name);
@@ -61,6 +64,8 @@ protected:
     // The request's selection list loaded into m_Xml: its <QorFile> element, NULL with the last error set
     // when the file cannot be loaded or lacks that element.
     CXMLElement* LoadList(const WCHAR* listFile);
+    // An item that failed while the work goes on (its error line sent already), with its cause.
+    void NoteFailure(const CString& path, DWORD error);
 
     std::atomic<HANDLE> m_hThread{nullptr};
     IQorNotify* m_pNotify = nullptr;
@@ -77,5 +82,11 @@ protected:
     DirEntry m_Entry{};
 
 private:
+    DWORD m_nFailed = 0; // items that failed while the work went on
+    DWORD m_dwFirstError = 0;
+    CString m_strFirstFailed;
+    FILEWORK_OUTCOME m_Outcome;
+    std::atomic<BOOL> m_bEnded{FALSE}; // m_Outcome holds the end of the last run
+
     static DWORD WINAPI WorkThread(LPVOID param);
 };

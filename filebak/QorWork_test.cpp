@@ -106,6 +106,11 @@ TEST_F(QorWorkTest, RequestsRefusedBeforeTheThreadStarts) {
         }
         EXPECT_FALSE(w->IsRunning());
         EXPECT_TRUE(sink.messages.empty()) << c.what; // BeforeWork has no sink yet
+        FILEWORK_OUTCOME o;
+        SetLastError(0);
+        EXPECT_FALSE(QorGetWorkOutcome(w, &o)) << c.what; // it has not run
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_FALSE(QorGetWorkOutcome(w, nullptr));
         EXPECT_TRUE(QorDestroyWork(w));
         EXPECT_FALSE(Volumes(d)) << c.what;
     }
@@ -166,8 +171,10 @@ TEST_F(QorWorkTest, StartWhileRunningAndDestroyInsideFinished) {
     };
     std::promise<int> destroyed;
     sink.finished = [&](int r) {
-        // The caller may destroy the work from here.
-        destroyed.set_value(QorDestroyWork(w) ? r : -1);
+        // The outcome is there when Finished comes, and the caller may destroy the work from here.
+        FILEWORK_OUTCOME o;
+        bool read = QorGetWorkOutcome(w, &o) && o.result == FILEWORK_SUCCEEDED;
+        destroyed.set_value(read && QorDestroyWork(w) ? r : -1);
     };
     ASSERT_TRUE(w->Start(&s, &sink));
     blocked.get_future().wait();
@@ -177,6 +184,10 @@ TEST_F(QorWorkTest, StartWhileRunningAndDestroyInsideFinished) {
     EXPECT_EQ(GetLastError(), (DWORD)ERR_RUNNING);
     SetLastError(0);
     EXPECT_FALSE(QorDestroyWork(w));
+    EXPECT_EQ(GetLastError(), (DWORD)ERR_RUNNING);
+    FILEWORK_OUTCOME o;
+    SetLastError(0);
+    EXPECT_FALSE(QorGetWorkOutcome(w, &o));
     EXPECT_EQ(GetLastError(), (DWORD)ERR_RUNNING);
     release.set_value();
     EXPECT_EQ(destroyed.get_future().get(), 1);
@@ -199,12 +210,19 @@ TEST_F(QorWorkTest, StopBeforeTheFirstFileAndRunAgain) {
     EXPECT_TRUE(sink.Texts(NOTIFY_STATUS).empty());
     EXPECT_TRUE(sink.Has(NOTIFY_INFO, u"Backup stopped"));
     EXPECT_FALSE(Volumes(d));
+    FILEWORK_OUTCOME o;
+    ASSERT_TRUE(QorGetWorkOutcome(w, &o));
+    EXPECT_EQ(o.result, FILEWORK_CANCELED);
+    EXPECT_EQ(o.error, (DWORD)ERROR_CANCELLED);
 
     // The next run starts afresh.
     Sink again;
     ASSERT_TRUE(w->Start(&s, &again));
     EXPECT_EQ(again.Wait(), 1) << again.Dump();
     EXPECT_TRUE(again.Texts(NOTIFY_ERROR).empty());
+    ASSERT_TRUE(QorGetWorkOutcome(w, &o));
+    EXPECT_EQ(o.result, FILEWORK_SUCCEEDED);
+    EXPECT_EQ(o.failedItems, 0u);
     EXPECT_TRUE(QorDestroyWork(w));
     EXPECT_TRUE(fs::exists(d + "/docs0.vyx"));
 }

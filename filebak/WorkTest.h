@@ -164,7 +164,8 @@ protected:
         pc.install();
     }
 
-    // Starts a work and waits for its end: Finished's result, or -2 when Start failed.
+    // Starts a work and waits for its end: Finished's result, or -2 when Start failed; the work's outcome
+    // in outcome.
     int Run(DWORD type, void* request, Sink& sink) {
         IQorWork* w = QorCreateWork(type);
         if (!w) return -3;
@@ -176,6 +177,8 @@ protected:
         }
         int r = sink.Wait();
         while (w->IsRunning()) Sleep(1);
+        outcome = FILEWORK_OUTCOME{};
+        EXPECT_TRUE(QorGetWorkOutcome(w, &outcome));
         EXPECT_TRUE(QorDestroyWork(w));
         return r;
     }
@@ -223,6 +226,7 @@ protected:
     testkit::VirtualPC pc;
     std::string c, d, e;
     DWORD startError = 0;
+    FILEWORK_OUTCOME outcome;
 };
 
 } // namespace worktest

@@ -28,6 +28,13 @@ bool is_type(const void* buffer, DWORD length, FatType type) {
     return parse_boot_sector(static_cast<const uint8_t*>(buffer), length, 0, l) && l.type == type;
 }
 
+// Whether a copy lays out a volume of the request's type over n 512-byte sectors.
+bool plans(LayoutRequest r, uint64_t n) {
+    r.partition_sectors = n;
+    FatLayout l;
+    return plan_layout(r, l) && l.type == r.type;
+}
+
 } // namespace
 
 extern "C" {
@@ -160,6 +167,54 @@ image_run_vector* libqorfat_get_mod_runlist(THREAD_GUI_DATA*, BACKUP_PARTITION_I
 
 image_run_vector* libqorfat_get_allfile_runlist() {
     return nullptr;
+}
+
+int libqorfat_get_size_range(BACKUP_PARTITION_INFO* part, UINT64* min_bytes, UINT64* max_bytes) {
+    if (!part) return 0;
+    LayoutRequest r;
+    Volume v(part);
+    if (v.open() && (v.layout().type == FatType::Fat16 || v.layout().type == FatType::Fat32)) {
+        // As the copy plans the same type: the source's sector size, reserved area and root folder.
+        const FatLayout& l = v.layout();
+        r.type = l.type;
+        r.bytes_per_sector = l.bytes_per_sector;
+        r.reserved = l.reserved;
+        if (l.type == FatType::Fat16) r.root_entries = std::max(512u, l.root_entries);
+    } else if (FatType t = type_for_part_byte(part->on_image.type); t != FatType::None) {
+        r.type = t;
+    } else {
+        return 0;
+    }
+    // The sizes that plan form one range: its ends by bisection.
+    const uint64_t k = r.bytes_per_sector / kSector;
+    const uint64_t cap = 0xFFFFFFFFull * k;
+    uint64_t lo = 1, hi = cap; // the smallest size that plans lies in (lo, hi]
+    if (!plans(r, hi)) {
+        // FAT16 stops far below the cap: find any size that plans (65,525 clusters of 2 KiB, then smaller).
+        hi = 0;
+        for (uint64_t n = 4096 * 16 * k; n <= 65525ull * 64 * k && !hi; n += 4096 * 16 * k)
+            if (plans(r, n)) hi = n;
+        if (!hi) return 0;
+    }
+    const uint64_t inside = hi;
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (plans(r, mid) ? hi : lo) = mid;
+    }
+    const uint64_t smallest = hi;
+    uint64_t largest = cap;
+    if (!plans(r, cap)) {
+        lo = inside;
+        hi = cap; // the largest size that plans lies in [lo, hi)
+        while (hi - lo > 1) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            (plans(r, mid) ? lo : hi) = mid;
+        }
+        largest = lo;
+    }
+    if (min_bytes) *min_bytes = smallest * kSector;
+    if (max_bytes) *max_bytes = largest * kSector;
+    return 1;
 }
 
 void libqorfat_fix_fat_bootsector(void* buffer, WORD sectors_per_track, WORD tracks_per_cylinder,

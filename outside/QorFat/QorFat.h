@@ -44,6 +44,14 @@ QORAPI image_run_vector* libqorfat_get_mod_runlist(THREAD_GUI_DATA* gui, BACKUP_
 // Runs of all files: no caller; NULL.
 QORAPI image_run_vector* libqorfat_get_allfile_runlist();
 
+// The partition sizes in bytes over which a copy of the partition's FAT volume (libqorfat_partition_copy)
+// keeps its FAT type: FAT16 from 4,085 clusters to 65,524 clusters of at most 32 KiB, FAT32 from 65,525
+// clusters to the largest volume its 32-bit sector count gives. The volume's sector size, reserved
+// sectors and FAT16 root folder are read from its boot sector; when it cannot be read (the partition's disk
+// is not open), the type is the one its type byte asks for, with the formatter's values. 0 (both left
+// alone) for a partition that is neither.
+QORAPI int libqorfat_get_size_range(BACKUP_PARTITION_INFO* part, UINT64* min_bytes, UINT64* max_bytes);
+
 // Sets the BPB's sectors per track, heads and hidden sectors of the FAT boot sector at the start of
 // buffer (512 bytes) to the destination's geometry and start; a buffer that holds no FAT boot sector is
 // left alone.

@@ -925,6 +925,75 @@ TEST_F(QorFatTest, CopyOntoALargerOrSmallerPartitionKeepsEveryFile) {
     }
 }
 
+// The size range is where the copy keeps the volume's type: its ends are exact, the copy one sector past
+// them lays out the other type (or fails), as fsck.fat reads it.
+TEST_F(QorFatTest, SizeRangeIsWhereTheCopyKeepsTheType) {
+    struct Case {
+        const char* name;
+        int bits;
+        uint64_t src_bytes;
+        uint8_t type;
+        bool low; // the low end, else the high end
+    };
+    const Case cases[] = {
+        {"fat32 at its smallest", 32, 80ull << 20, 0x0C, true},
+        {"fat16 at its smallest", 16, 40ull << 20, 0x06, true},
+        {"fat16 at its largest", 16, 40ull << 20, 0x06, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = tmp.file("src.img"), dst = tmp.file("dst.img");
+        std::filesystem::remove(src);
+        make_fat(src, c.bits, c.src_bytes);
+        testkit::write_file(tmp.file("h.txt"), "a file to copy");
+        EXPECT_EQ(sh("mcopy -i " + q(src) + " " + q(tmp.file("h.txt")) + " ::/h.txt").rc, 0);
+        HostPart s(src, 0, c.src_bytes / 512, c.type);
+        // Closed, the type byte and the formatter's values decide; open, the boot sector does.
+        UINT64 closed_min = 0, closed_max = 0, min = 0, max = 0;
+        ASSERT_EQ(libqorfat_get_size_range(s.get(), &closed_min, &closed_max), 1);
+        ASSERT_TRUE(s.open_for(false));
+        ASSERT_EQ(libqorfat_get_size_range(s.get(), &min, &max), 1);
+        s.ops.close(s.get());
+        EXPECT_EQ(min % 512, 0u);
+        EXPECT_LT(min, max);
+        if (c.bits == 32) {
+            EXPECT_EQ(closed_min, min); // mkfs.fat reserves 32 sectors as the formatter does
+            EXPECT_GT(min, 65525ull * 512);
+            EXPECT_EQ(max, 0xFFFFFFFFull * 512);
+        } else {
+            EXPECT_GT(min, 4085ull * 512);
+            EXPECT_GT(max, 65524ull * 32768);
+            EXPECT_LT(max, 2ull << 30);
+        }
+        const uint64_t edge = (c.low ? min : max) / 512;
+        for (uint64_t sectors : {edge, c.low ? edge - 1 : edge + 1}) {
+            SCOPED_TRACE(sectors);
+            std::filesystem::remove(dst);
+            truncate_file(dst, sectors * 512);
+            HostPart d(dst, 0, sectors, c.type);
+            Channel ch;
+            FS_COPY_CONTEXT ctx{&ch.gui.error_count,
+                                &ch.gui.stop_request,
+                                &ch.gui,
+                                c.bits == 32 ? DWORD(c.type) : 0,
+                                &s.part,
+                                &d.part};
+            const int r = libqorfat_partition_copy(&ctx);
+            const bool inside = sectors == edge;
+            EXPECT_TRUE(inside || r == 0 || c.low) << "past the largest FAT16: laid out as FAT32";
+            if (inside || r == 0) {
+                ASSERT_EQ(r, 0) << (ch.reports.empty() ? std::string() : qor_to_utf8(ch.reports[0]));
+                expect_fsck_clean(dst);
+                EXPECT_EQ(Oracle(dst).bits == c.bits, inside);
+            }
+        }
+        UINT64 none_min = 7, none_max = 7;
+        HostPart ntfs(src, 0, c.src_bytes / 512, 0x07);
+        EXPECT_EQ(libqorfat_get_size_range(ntfs.get(), &none_min, &none_max), 0);
+        EXPECT_EQ(none_min + none_max, 14u);
+    }
+}
+
 TEST_F(QorFatTest, CopyFailuresRaiseTheErrorCount) {
     const std::string src = tmp.file("src.img"), dst = tmp.file("dst.img");
     make_fat(src, 16, 40ull << 20);

@@ -68,7 +68,10 @@ TEST_F(FileOps, MoveAcrossHostFileSystems) {
         GTEST_SKIP() << "no second file system at hand";
     std::string other = "/dev/shm/qorfile-" + std::to_string(getpid());
     fsys::create_directories(other);
-    std::u16string target = u"Z:\\dev\\shm\\" + qor_from_utf8(fsys::path(other).filename().string());
+    // Z: does not show /dev: a letter of its own leads there.
+    pc.add_drive_folder('S', other);
+    pc.install();
+    std::u16string target = u"S:";
     testkit::write_file(H("moved.bin"), "payload");
     ASSERT_TRUE(SetFileAttributesW(D(u"moved.bin").c_str(), FILE_ATTRIBUTE_HIDDEN));
     // A file is copied and the original deleted; MoveFileExW without MOVEFILE_COPY_ALLOWED refuses.

@@ -1,5 +1,6 @@
 // File searches: FindFirstFileW / FindNextFileW / FindClose, wildcard matching and 8.3 names.
 #include "fileobj.h"
+#include "hostmounts.h"
 #include "machine.h"
 #include "qorwin/error.h"
 #include "qorwin/file.h"
@@ -7,6 +8,8 @@
 #include "qorwin/wstr.h"
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -229,8 +232,20 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     std::string dir;
     if (dirPart.empty())
         dir = ".";
-    else if (!fs::to_host(dirPart, dir))
+    else if (!fs::to_host(dirPart, dir)) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND); // the folder
         return INVALID_HANDLE_VALUE;
+    }
+    std::u16string full = dirPart.empty() ? fs::current_dir() : fs::full_path(dirPart);
+    // Z: lists the folders of real file systems only, also where a link leads.
+    const bool hostRoot = full.size() > 1 && qor_upcase(full[0]) == u'Z' && full[1] == u':';
+    if (hostRoot) {
+        char real[PATH_MAX];
+        if (realpath(dir.c_str(), real) && hostmounts::pseudo_place(real)) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : qor_errno_to_win(errno));
@@ -254,6 +269,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
             bool ok = false;
             std::u16string wn = qor_from_utf8(hn, &ok);
             if (!ok || !windows_name(wn)) continue; // no Windows name for it
+            if (hostRoot && hostmounts::pseudo_place(obj->dir + std::string(hn))) continue;
             obj->entries.push_back(FindEntry{std::string(hn), std::move(wn), {}});
         }
         closedir(d);
@@ -264,7 +280,6 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     });
     assign_short_names(obj->entries);
     // "." and ".." everywhere but at the root of a drive or share.
-    std::u16string full = dirPart.empty() ? fs::current_dir() : fs::full_path(dirPart);
     bool root = full.size() == 3 && full[1] == u':' && full[2] == u'\\';
     if (!root && full.size() > 2 && full[0] == u'\\' && full[1] == u'\\') {
         std::u16string_view rest = std::u16string_view(full).substr(2);

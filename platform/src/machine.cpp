@@ -1,5 +1,6 @@
 // The machine description, Windows-to-host path mapping and state files.
 #include "machine.h"
+#include "hostmounts.h"
 #include "shadow.h"
 #include "textcp.h"
 #include "qorwin/error.h"
@@ -708,6 +709,11 @@ bool win_to_host(std::u16string_view win, std::string& host, DWORD* err) {
     if (!drive) return fail(err, ERROR_PATH_NOT_FOUND);
     if (drive->folder.empty()) return fail(err, ERROR_NOT_READY);
     host = map_below(drive->folder, parts);
+    if (letter == u'Z') {
+        // Z: shows the folders of real file systems only.
+        if (int place = hostmounts::pseudo_place_resolved(host))
+            return fail(err, place == 1 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    }
     return true;
 }
 

@@ -36,8 +36,10 @@ const char kUsage[] =
     "  --retry retry|ignore|cancel   answer to every retry question (default ignore)\n"
     "  --quiet                       print only errors, warnings and the result\n"
     "\n"
-    "Output: the work's messages as 'ERROR: ', 'WARNING: ', 'INFO: ', 'STATUS: ' and 'ASK: ' lines, then\n"
-    "'RESULT: n'. Exit status: 0 success, 1 the work or the command failed, 2 bad usage.\n";
+    "Output: the work's messages as 'ERROR: ', 'WARNING: ', 'INFO: ', 'STATUS: ' and 'ASK: ' lines; when "
+    "the\n"
+    "work failed or items failed, 'FAILED: ' with the cause; then 'RESULT: n' (the work's result). Exit\n"
+    "status: 0 success, 1 the work or the command failed or completed with errors, 2 bad usage.\n";
 
 void Print(const std::string& text) {
     fputs(text.c_str(), stdout);
@@ -166,9 +168,20 @@ int RunWork(DWORD type, void* request, const Args& a) {
     }
     int result = sink.Wait();
     while (work->IsRunning()) Sleep(1);
+    FILEWORK_OUTCOME o;
+    if (!QorGetWorkOutcome(work, &o)) {
+        o.result = result ? FILEWORK_SUCCEEDED : FILEWORK_FAILED;
+        o.error = GetLastError();
+    }
     QorDestroyWork(work);
+    std::string where = o.item.IsEmpty() ? "" : qor_formatA("'%s': ", Narrow(o.item.str()));
+    if (o.result == FILEWORK_COMPLETED_WITH_ERRORS)
+        Print(qor_formatA("FAILED: completed with errors: %lu %s failed, the first %s%s\n", o.failedItems,
+                          o.failedItems == 1 ? "item" : "items", where, ErrorText(o.error)));
+    else if (o.result == FILEWORK_FAILED || o.result == FILEWORK_CANCELED)
+        Print(qor_formatA("FAILED: %s%s\n", where, ErrorText(o.error)));
     Print(qor_formatA("RESULT: %d\n", result));
-    return result ? 0 : 1;
+    return o.result == FILEWORK_SUCCEEDED ? 0 : 1;
 }
 
 int Backup(const Args& a) {

@@ -151,6 +151,42 @@ TEST_F(FilebakDriver, AFullDiskFailsTheBackup) {
     EXPECT_EQ(LastVolume(), -1);
 }
 
+TEST_F(FilebakDriver, DamagedFilesAndEmptySelectionsFail) {
+    ASSERT_EQ(
+        Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--level", "0"})
+            .code,
+        0);
+    // One byte of a.txt's data (stored raw, after the block header) is changed.
+    std::string vol = testkit::read_file(d + "/docs0.vyx");
+    size_t at = vol.find(std::string(5000, 'a'));
+    ASSERT_NE(at, std::string::npos);
+    vol[at + 100] = 'x';
+    testkit::write_file(d + "/docs0.vyx", vol);
+    for (const char* command : {"validate", "restore"}) {
+        std::vector<std::string> args = {command, "--folder", "D:\\", "--volume", "docs0.vyx", "--quiet"};
+        if (std::string(command) == "restore") args.insert(args.end(), {"--all", "--dest", "E:\\out"});
+        Outcome o = Driver(args);
+        EXPECT_EQ(o.code, 1) << o.out;
+        std::string verb = std::string(command) == "restore" ? "Restore" : "Validate";
+        EXPECT_TRUE(o.Has("ERROR: Failed to " + verb + " file 'C:\\src\\a.txt'")) << o.out;
+        EXPECT_TRUE(o.Has("FAILED: completed with errors: 1 item failed, the first 'C:\\src\\a.txt': Error "
+                          "code=0x00000017(Data error (cyclic redundancy check).)"))
+            << o.out;
+        EXPECT_TRUE(o.Has("RESULT: 1")) << o.out;
+    }
+    EXPECT_EQ(testkit::read_file(e + "/out/[Drive C]/src/sub/b.bin"), Bytes(30000, 2));
+
+    Outcome none =
+        Driver({"backup", "--folder", "D:\\", "--name", "none", "--select", "C:\\nope\\", "--quiet"});
+    EXPECT_EQ(none.code, 1) << none.out;
+    EXPECT_TRUE(none.Has("ERROR: Failed to backup file 'C:\\nope\\'")) << none.out;
+    EXPECT_TRUE(
+        none.Has("FAILED: 'C:\\nope\\': Error code=0x00000002(The system cannot find the file specified.)"))
+        << none.out;
+    EXPECT_TRUE(none.Has("RESULT: 0")) << none.out;
+    EXPECT_FALSE(fs::exists(d + "/none0.vyx"));
+}
+
 TEST_F(FilebakDriver, RestoreIntoAMissingFolderIsRefused) {
     ASSERT_EQ(Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\a.txt"}).code, 0);
     Outcome r =
