@@ -11,49 +11,6 @@
 // A partition of this many sectors or more cannot be described by 32-bit run lists.
 #define QOR_RUN_SECTOR_LIMIT 0x100000000ull
 
-// The context of a file-system copy and of a format (QorFat.h, QorNtfs.h).
-struct FS_COPY_CONTEXT;
-
-// The operations of a file-system type, thirteen slots. A NULL slot is an operation the type does not
-// offer; callers test partition_copy, get_file_runs, get_mod_runlist and get_used_runs before calling.
-struct FILE_SYSTEM_OPERATIONS {
-    // 0: nonzero when the partition holds this file system.
-    int (*probe)(BACKUP_PARTITION_INFO* part);
-    // 1: nonzero when the bytes (the start of a volume) hold this file system.
-    int (*is_fs)(const void* buffer, DWORD length);
-    // 2: parses the file system; nonzero on success.
-    int (*parse_part)(BACKUP_PARTITION_INFO* part);
-    // 3: fills used_sectors and free_sectors of the partition's on_image head; 0.
-    int (*update_used_free)(BACKUP_PARTITION_INFO* part);
-    // 4 and 5: the smallest and largest size in bytes the file system can take.
-    UINT64 (*get_min_size)(BACKUP_PARTITION_INFO* part);
-    UINT64 (*get_max_size)(BACKUP_PARTITION_INFO* part);
-    // 6: copies the used contents of the context's source partition onto its destination.
-    int (*partition_copy)(FS_COPY_CONTEXT* context);
-    // 7: the file's sectors relative to the partition ("/pagefile.sys"), or NULL.
-    flat_run_vector* (*get_file_runs)(BACKUP_PARTITION_INFO* part, const char* path);
-    // 8: the sectors changed since the parent snapshot's partition, or NULL.
-    image_run_vector* (*get_mod_runlist)(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* part,
-                                         BACKUP_PARTITION_INFO* parent);
-    // 9: all files' sectors.
-    image_run_vector* (*get_allfile_runlist)();
-    // 10: always NULL.
-    void* reserved;
-    // 11: formats a partition (FAT only): context, 8-bit label, 0, quick.
-    int (*format)(FS_COPY_CONTEXT* context, const char* label, DWORD reserved, BOOL quick);
-    // 12: the used sectors relative to the partition, or NULL when they cannot be determined; the caller
-    // releases the vector.
-    image_run_vector* (*get_used_runs)(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* part);
-};
-static_assert(sizeof(FILE_SYSTEM_OPERATIONS) == 13 * sizeof(void*));
-
-struct FILE_SYSTEM_TYPE {
-    FILE_SYSTEM_TYPE* next; // NULL ends the list
-    const WCHAR* name;      // "FAT16", "FAT32", "NTFS", "Unknown"
-    DWORD type;             // partition type byte: 6, 0x0B, 7, 0 for the fallback
-    FILE_SYSTEM_OPERATIONS* ops;
-};
-
 // Registration. Each puts its type in front of the list; register each type once. The programs call
 // them in the order unknow, fat16, fat32, ntfs, so the list reads NTFS, FAT32, FAT16, Unknown.
 QORAPI void qor_file_system_unknow_init();

@@ -9,7 +9,7 @@ seconds=${2:-20}
 out=$build/fuzz/table
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$top/disk" -I"$top/core" -I"$top/platform/include" \
+    -I"$top/disk" -I"$top/disk/records" -I"$top/core" -I"$top/platform/include" \
     "$top/disk/fuzz/table_fuzz.cpp" "$top/disk/disk_list.cpp" "$top/disk/QorDisk.cpp" \
     -L"$build/bin" -l:QorDisk.dll -l:QorPub.dll -l:QorPlatform.dll -Wl,-rpath,"$build/bin" \
     -o "$out/table_fuzz"
