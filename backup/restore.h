@@ -43,7 +43,7 @@ using RESTORE_SETTING = _RESTORE_SETTING_;
 
 // Starts the restore (or clone) on a worker thread. FALSE for NULL, or (reported) when the thread cannot
 // be started; TRUE when it runs. The end arrives as WM_WORK_FINISHED (0, result).
-QORAPI BOOL QorStartRestoration(_RESTORE_SETTING_* setting);
+extern "C" QORAPI BOOL QorStartRestoration(_RESTORE_SETTING_* setting);
 
 // ---- Inside the library ----
 

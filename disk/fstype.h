@@ -13,30 +13,30 @@
 
 // Registration. Each puts its type in front of the list; register each type once. The programs call
 // them in the order unknow, fat16, fat32, ntfs, so the list reads NTFS, FAT32, FAT16, Unknown.
-QORAPI void qor_file_system_unknow_init();
-QORAPI void qor_file_system_fat16_init();
-QORAPI void qor_file_system_fat32_init();
-QORAPI void qor_file_system_ntfs_init();
-QORAPI void qor_file_system_unknow_done();
-QORAPI void qor_file_system_fat16_done();
-QORAPI void qor_file_system_fat32_done();
-QORAPI void qor_file_system_ntfs_done();
+extern "C" QORAPI void qor_file_system_unknow_init();
+extern "C" QORAPI void qor_file_system_fat16_init();
+extern "C" QORAPI void qor_file_system_fat32_init();
+extern "C" QORAPI void qor_file_system_ntfs_init();
+extern "C" QORAPI void qor_file_system_unknow_done();
+extern "C" QORAPI void qor_file_system_fat16_done();
+extern "C" QORAPI void qor_file_system_fat32_done();
+extern "C" QORAPI void qor_file_system_ntfs_done();
 
-QORAPI void libqordisk_file_system_type_register(FILE_SYSTEM_TYPE* type);
+extern "C" QORAPI void libqordisk_file_system_type_register(FILE_SYSTEM_TYPE* type);
 // Unlinks the record when it is listed; otherwise nothing.
-QORAPI void libqordisk_file_system_type_unregister(FILE_SYSTEM_TYPE* type);
+extern "C" QORAPI void libqordisk_file_system_type_unregister(FILE_SYSTEM_TYPE* type);
 // The first listed type whose type equals the byte; else the last type of the list; NULL for an empty list.
-QORAPI FILE_SYSTEM_TYPE* libqordisk_file_system_type_get(DWORD type);
+extern "C" QORAPI FILE_SYSTEM_TYPE* libqordisk_file_system_type_get(DWORD type);
 // NULL when reserved is nonzero; else the first listed type whose probe accepts the partition, or NULL.
-QORAPI FILE_SYSTEM_TYPE* libqordisk_file_system_probe(BACKUP_PARTITION_INFO* part, DWORD reserved);
+extern "C" QORAPI FILE_SYSTEM_TYPE* libqordisk_file_system_probe(BACKUP_PARTITION_INFO* part, DWORD reserved);
 // The first listed real type (type not 0) whose is_fs accepts the bytes, or NULL.
-QORAPI FILE_SYSTEM_TYPE* libqordisk_file_system_is(const void* buffer, DWORD length);
+extern "C" QORAPI FILE_SYSTEM_TYPE* libqordisk_file_system_is(const void* buffer, DWORD length);
 // The head of the list (NULL before the first registration).
-QORAPI FILE_SYSTEM_TYPE* libqordisk_file_system_type_list();
+FILE_SYSTEM_TYPE* libqordisk_file_system_type_list();
 
 // The fallback type's used runs: one run over the whole partition. With a channel record a failure is
 // reported; a partition of 2^32 sectors or more is refused (NULL).
-QORAPI image_run_vector* unknow_get_used_runs(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* part);
+extern "C" QORAPI image_run_vector* unknow_get_used_runs(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* part);
 
 // The fallback type's record (unknowfs.cpp).
 FILE_SYSTEM_TYPE* qor_unknow_file_system_type();
