@@ -39,7 +39,7 @@ enum QORBAK_STRING {
 
 // Text i of the engine's table ("Invalid Index" past its end). A text with a format is a run-time
 // format: wrap it in qor_runtime_format().
-QORAPI const WCHAR* QorBakString(int index);
+const WCHAR* QorBakString(int index);
 // The table itself.
 struct QORSTR;
-QORAPI QORSTR* QorBakStringTable();
+QORSTR* QorBakStringTable();

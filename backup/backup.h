@@ -39,15 +39,15 @@ using BACKUP_SETTING = _BACKUP_SETTING_;
 
 // Keeps the channel record, the shared message buffer (QOR_MSG_BUFFER_CHARS) and the reported flag for
 // every later report of the library, and sets *reported to 0. Call it before any job.
-QORAPI void libqorbak_set_thread_gui(THREAD_GUI_DATA* gui, WCHAR* buffer, int* reported);
+extern "C" QORAPI void libqorbak_set_thread_gui(THREAD_GUI_DATA* gui, WCHAR* buffer, int* reported);
 
 // Starts the backup on a worker thread (libqorpub_start_thread). FALSE at once for a NULL argument, or
 // (reported) when the thread cannot be started; TRUE when it runs. The end arrives as WM_WORK_FINISHED.
-QORAPI BOOL QorStartBackup(_BACKUP_SETTING_* setting, _DISK_INFOMATION* disks);
+extern "C" QORAPI BOOL QorStartBackup(_BACKUP_SETTING_* setting, _DISK_INFOMATION* disks);
 // The same job on the calling thread. With a token, the read threads of the job impersonate it before
 // they touch a disk (the caller keeps and closes it). FALSE for a NULL setting or list, else TRUE after
 // the job whatever its outcome (the outcome is the message and FirstVolume).
-QORAPI BOOL QorBackupThread(_BACKUP_SETTING_* setting, _DISK_INFOMATION* disks, HANDLE token);
+extern "C" QORAPI BOOL QorBackupThread(_BACKUP_SETTING_* setting, _DISK_INFOMATION* disks, HANDLE token);
 
 // ---- Inside the library ----
 

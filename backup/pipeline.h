@@ -33,8 +33,9 @@ struct PIPELINE_SIZES {
 };
 PIPELINE_SIZES qor_pipeline_sizes(DWORD logical_processors, DWORD free_mib);
 // The sizes of later jobs: measured (QorGetLogicalProcessorCoreCount, QorGetFreePhyMem) unless fixed
-// here; 0 for either value measures it again. For tests and the benchmark.
-QORAPI void qor_pipeline_fix_sizes(DWORD compress_threads, DWORD buffers);
+// here; 0 for either value measures it again. For tests and the benchmark (exported for the test driver,
+// tests/tools/bak_driver).
+extern "C" QORAPI void qor_pipeline_fix_sizes(DWORD compress_threads, DWORD buffers);
 
 // One package descriptor.
 struct WORK_PACKAGE {

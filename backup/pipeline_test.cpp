@@ -40,7 +40,7 @@ struct MemPart {
         return (INT)count;
     }
     static PART_OPERATIONS& ops() {
-        static PART_OPERATIONS o{nullptr, nullptr, read, nullptr, nullptr, nullptr, nullptr};
+        static PART_OPERATIONS o{.read_sectors = read};
         return o;
     }
     BYTE* sector(UINT64 s) { return bytes.data() + s * SECTOR_SIZE; }

@@ -43,7 +43,7 @@ using RESTORE_SETTING = _RESTORE_SETTING_;
 
 // Starts the restore (or clone) on a worker thread. FALSE for NULL, or (reported) when the thread cannot
 // be started; TRUE when it runs. The end arrives as WM_WORK_FINISHED (0, result).
-QORAPI BOOL QorStartRestoration(_RESTORE_SETTING_* setting);
+extern "C" QORAPI BOOL QorStartRestoration(_RESTORE_SETTING_* setting);
 
 // ---- Inside the library ----
 
@@ -79,4 +79,5 @@ int qor_restore_disk_holds_image(const WCHAR* imagePath, _DISK_INFOMATION* disk)
 // reported.
 int qor_restore_disk_fits(_DISK_INFOMATION* restoreDisk);
 // The waits after a partition-table reload (5 s) and after an entry is hidden (2 s), in milliseconds.
-void qor_restore_set_waits(DWORD reloadMs, DWORD entryMs);
+// Exported for the test driver (tests/tools/bak_driver), whose end-to-end runs shorten them.
+extern "C" QORAPI void qor_restore_set_waits(DWORD reloadMs, DWORD entryMs);

@@ -8,7 +8,7 @@
 // thread cannot be started. The end arrives as WM_WORK_FINISHED (0, result): QOR_JOB_SUCCEEDED,
 // QOR_JOB_FAILED (damage found, or a volume missing) or QOR_JOB_CANCELED; the same value is left in
 // setting->result.
-QORAPI BOOL QorStartValidation(_RESTORE_SETTING_* setting);
+extern "C" QORAPI BOOL QorStartValidation(_RESTORE_SETTING_* setting);
 
 // ---- Inside the library ----
 

@@ -52,7 +52,7 @@ QORAPI BOOL QorLangIsChinese();
 QORAPI HMODULE QorLoadResourceDll();
 
 // Whether a language id may become part of a file name: two ASCII letters, '-', two ASCII letters.
-QORAPI BOOL QorIsValidLangId(const WCHAR* id);
+BOOL QorIsValidLangId(const WCHAR* id);
 
 // For tests: forgets the process's language and takes another application folder (ending in a
 // backslash), as if the library had just started there without translating anything.

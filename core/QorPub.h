@@ -24,8 +24,8 @@ QORAPI void QorTCharToChar(const WCHAR* src, char* dst, int dstSize);
 QORAPI DWORD ffs(DWORD value);
 
 // CRC-32 with the shared table (filled for 0xEDB88320 at load).
-QORAPI void libqorpub_crc32_reset(DWORD polynomial);
-QORAPI DWORD libqorpub_crc32_calc(const BYTE* data, DWORD length);
+extern "C" QORAPI void libqorpub_crc32_reset(DWORD polynomial);
+extern "C" QORAPI DWORD libqorpub_crc32_calc(const BYTE* data, DWORD length);
 
 // Date and time for packing: century, year within the century, month, unused, day, hour, minute.
 #pragma pack(push, 1)
@@ -42,9 +42,9 @@ struct QOR_PACK_DATE {
 static_assert(sizeof(QOR_PACK_DATE) == 7);
 
 // Packed date and time: century bits 31-27, year 26-20, month 19-16, day 15-11, hour 10-6, minute 5-0.
-QORAPI DWORD libqorpub_convert_systime_dword(const QOR_PACK_DATE* date);
+extern "C" QORAPI DWORD libqorpub_convert_systime_dword(const QOR_PACK_DATE* date);
 // Packs a YYYYMMDDhhmmss stamp and formats the number with the caller's format (one 32-bit unsigned
 // conversion); a process-heap text, or NULL.
-QORAPI WCHAR* libqorpub_encrypt_build_num(const WCHAR* format, const WCHAR* digits);
+extern "C" QORAPI WCHAR* libqorpub_encrypt_build_num(const WCHAR* format, const WCHAR* digits);
 // The library's build stamp, packed and formatted with "%lu".
 QORAPI CString QorEncryptBuildNum();

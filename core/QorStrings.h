@@ -36,7 +36,7 @@ enum QORPUB_STRING {
 };
 
 // Text i of the core library's table ("Invalid Index" past its end).
-QORAPI const WCHAR* QorPubString(int index);
+const WCHAR* QorPubString(int index);
 // The table itself, for the library start (translation at load, release at unload).
 struct QORSTR;
-QORAPI QORSTR* QorPubStringTable();
+QORSTR* QorPubStringTable();

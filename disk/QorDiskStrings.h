@@ -18,7 +18,7 @@ enum QORDISK_STRING {
 
 // Text i of the disk model's table ("Invalid Index" past its end). A text with a format is a run-time
 // format: wrap it in qor_runtime_format().
-QORAPI const WCHAR* QorDiskString(int index);
+const WCHAR* QorDiskString(int index);
 // The table itself.
 struct QORSTR;
-QORAPI QORSTR* QorDiskStringTable();
+QORSTR* QorDiskStringTable();

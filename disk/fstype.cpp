@@ -54,54 +54,50 @@ UINT64 ntfs_get_max_size(BACKUP_PARTITION_INFO*) {
 }
 
 FILE_SYSTEM_OPERATIONS g_fat16_ops = {
-    libqorfat_fat16_probe,
-    libqorfat_is_fat16,
-    libqorfat_fat16_parse_part,
-    fat_update_used_free,
-    fs_get_used_size,
-    fat16_get_max_size,
-    libqorfat_partition_copy,
-    libqorfat_get_file_runs,
-    libqorfat_get_mod_runlist,
-    libqorfat_get_allfile_runlist,
-    nullptr,
-    libqorfat_format,
-    libqorfat_get_used_runs,
+    .probe = libqorfat_fat16_probe,
+    .is_fs = libqorfat_is_fat16,
+    .parse_part = libqorfat_fat16_parse_part,
+    .update_used_free = fat_update_used_free,
+    .get_min_size = fs_get_used_size,
+    .get_max_size = fat16_get_max_size,
+    .partition_copy = libqorfat_partition_copy,
+    .get_file_runs = libqorfat_get_file_runs,
+    .get_mod_runlist = libqorfat_get_mod_runlist,
+    .get_allfile_runlist = libqorfat_get_allfile_runlist,
+    .format = libqorfat_format,
+    .get_used_runs = libqorfat_get_used_runs,
 };
 FILE_SYSTEM_OPERATIONS g_fat32_ops = {
-    libqorfat_fat32_probe,
-    libqorfat_is_fat32,
-    libqorfat_fat32_parse_part,
-    fat_update_used_free,
-    fs_get_used_size,
-    fat32_get_max_size,
-    libqorfat_partition_copy,
-    libqorfat_get_file_runs,
-    libqorfat_get_mod_runlist,
-    libqorfat_get_allfile_runlist,
-    nullptr,
-    libqorfat_format,
-    libqorfat_get_used_runs,
+    .probe = libqorfat_fat32_probe,
+    .is_fs = libqorfat_is_fat32,
+    .parse_part = libqorfat_fat32_parse_part,
+    .update_used_free = fat_update_used_free,
+    .get_min_size = fs_get_used_size,
+    .get_max_size = fat32_get_max_size,
+    .partition_copy = libqorfat_partition_copy,
+    .get_file_runs = libqorfat_get_file_runs,
+    .get_mod_runlist = libqorfat_get_mod_runlist,
+    .get_allfile_runlist = libqorfat_get_allfile_runlist,
+    .format = libqorfat_format,
+    .get_used_runs = libqorfat_get_used_runs,
 };
 FILE_SYSTEM_OPERATIONS g_ntfs_ops = {
-    libqorntfs_ntfs_probe,
-    libqorntfs_is_ntfs,
-    libqorntfs_ntfs_parse_part,
-    ntfs_update_used_free,
-    fs_get_used_size,
-    ntfs_get_max_size,
-    libqorntfs_partition_copy,
-    libqorntfs_get_file_runs,
-    libqorntfs_get_mod_runlist,
-    libqorntfs_get_allfile_runlist,
-    nullptr,
-    nullptr,
-    libqorntfs_get_used_runs,
+    .probe = libqorntfs_ntfs_probe,
+    .is_fs = libqorntfs_is_ntfs,
+    .parse_part = libqorntfs_ntfs_parse_part,
+    .update_used_free = ntfs_update_used_free,
+    .get_min_size = fs_get_used_size,
+    .get_max_size = ntfs_get_max_size,
+    .partition_copy = libqorntfs_partition_copy,
+    .get_file_runs = libqorntfs_get_file_runs,
+    .get_mod_runlist = libqorntfs_get_mod_runlist,
+    .get_allfile_runlist = libqorntfs_get_allfile_runlist,
+    .get_used_runs = libqorntfs_get_used_runs,
 };
 
-FILE_SYSTEM_TYPE g_fat16 = {nullptr, u"FAT16", PART_TYPE_FAT16, &g_fat16_ops};
-FILE_SYSTEM_TYPE g_fat32 = {nullptr, u"FAT32", PART_TYPE_FAT32, &g_fat32_ops};
-FILE_SYSTEM_TYPE g_ntfs = {nullptr, u"NTFS", PART_TYPE_NTFS, &g_ntfs_ops};
+FILE_SYSTEM_TYPE g_fat16 = {.next = nullptr, .name = u"FAT16", .type = PART_TYPE_FAT16, .ops = &g_fat16_ops};
+FILE_SYSTEM_TYPE g_fat32 = {.next = nullptr, .name = u"FAT32", .type = PART_TYPE_FAT32, .ops = &g_fat32_ops};
+FILE_SYSTEM_TYPE g_ntfs = {.next = nullptr, .name = u"NTFS", .type = PART_TYPE_NTFS, .ops = &g_ntfs_ops};
 
 } // namespace
 

@@ -497,8 +497,13 @@ int set_part_parameter(BACKUP_PARTITION_INFO* d) {
 } // namespace
 
 PART_OPERATIONS qor_partition_ops = {
-    partition_pos_read, partition_pos_write, partition_read_sectors, partition_write_sectors,
-    partition_sync,     partition_open,      partition_close,
+    .pos_read = partition_pos_read,
+    .pos_write = partition_pos_write,
+    .read_sectors = partition_read_sectors,
+    .write_sectors = partition_write_sectors,
+    .sync = partition_sync,
+    .open = partition_open,
+    .close = partition_close,
 };
 
 PART_OPERATIONS* qor_get_part_operation() {

@@ -26,23 +26,17 @@ UINT64 unknow_get_size(BACKUP_PARTITION_INFO* part) {
 }
 
 FILE_SYSTEM_OPERATIONS g_unknow_ops = {
-    unknow_probe,
-    unknow_is_fs,
-    unknow_probe,
-    unknow_update_used_free,
-    unknow_get_size,
-    unknow_get_size,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    unknow_get_used_runs,
+    .probe = unknow_probe,
+    .is_fs = unknow_is_fs,
+    .parse_part = unknow_probe,
+    .update_used_free = unknow_update_used_free,
+    .get_min_size = unknow_get_size,
+    .get_max_size = unknow_get_size,
+    .get_used_runs = unknow_get_used_runs,
 };
 
 // The name is the fixed English word, never its translation.
-FILE_SYSTEM_TYPE g_unknow = {nullptr, u"Unknown", PART_TYPE_EMPTY, &g_unknow_ops};
+FILE_SYSTEM_TYPE g_unknow = {.next = nullptr, .name = u"Unknown", .type = PART_TYPE_EMPTY, .ops = &g_unknow_ops};
 
 } // namespace
 

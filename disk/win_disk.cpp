@@ -299,9 +299,18 @@ void rebuild_volume_table() {
 
 } // namespace
 
-DISK_OPERATIONS qor_win_disk_ops = {disk_seek,      disk_tell,         disk_get_sectors,   disk_pos_read,
-                                    disk_pos_write, disk_read_sectors, disk_write_sectors, disk_sync,
-                                    disk_open,      disk_close};
+DISK_OPERATIONS qor_win_disk_ops = {
+    .seek = disk_seek,
+    .tell = disk_tell,
+    .get_sectors = disk_get_sectors,
+    .pos_read = disk_pos_read,
+    .pos_write = disk_pos_write,
+    .read_sectors = disk_read_sectors,
+    .write_sectors = disk_write_sectors,
+    .sync = disk_sync,
+    .open = disk_open,
+    .close = disk_close,
+};
 
 // ---- the channel ----
 

@@ -668,9 +668,15 @@ void clear_read_state(_STORAGE_DATA_* s) {
 
 } // namespace
 
-PART_OPERATIONS qor_image_part_ops = {image_part_pos_read,      image_part_pos_write, image_part_read_sectors,
-                                      image_part_write_sectors, image_part_sync,      image_part_open,
-                                      image_part_close};
+PART_OPERATIONS qor_image_part_ops = {
+    .pos_read = image_part_pos_read,
+    .pos_write = image_part_pos_write,
+    .read_sectors = image_part_read_sectors,
+    .write_sectors = image_part_write_sectors,
+    .sync = image_part_sync,
+    .open = image_part_open,
+    .close = image_part_close,
+};
 
 int qor_img_inflate(void* workspace, DWORD workspace_bytes, BYTE* dest, DWORD* dest_len, const BYTE* source,
                     DWORD source_len) {

@@ -41,25 +41,25 @@ struct IMAGE_PART_DATA {
 };
 
 // The operation table of image partitions (slots in the order of PART_OPERATIONS).
-QORAPI extern PART_OPERATIONS qor_image_part_ops;
+extern PART_OPERATIONS qor_image_part_ops;
 
 // Builds the chain and the combined run vector and makes the partition the one being read. 0, -1.
-QORAPI int qor_start_read_part(BACKUP_PARTITION_INFO* part);
+int qor_start_read_part(BACKUP_PARTITION_INFO* part);
 // Sectors of the partition (zeros where no member stores them): count on success, fewer on failure.
-QORAPI int qor_image_read_sectors(BACKUP_PARTITION_INFO* part, INT64 sector, DWORD count, void* buffer);
+int qor_image_read_sectors(BACKUP_PARTITION_INFO* part, INT64 sector, DWORD count, void* buffer);
 // Bytes of the partition from a byte offset: bytes on success, fewer on failure.
-QORAPI int qor_image_read(BACKUP_PARTITION_INFO* part, INT64 offset, DWORD bytes, void* buffer);
+int qor_image_read(BACKUP_PARTITION_INFO* part, INT64 offset, DWORD bytes, void* buffer);
 // Units delivered after the user answered "Ignore" to a damaged unit (zeros, or data whose CRC differs),
-// counted over the process; a job compares the count before and after its reads.
-QORAPI DWORD libqorimg_get_ignored_units();
+// counted over the process; a job compares the count before and after its reads (exported for QorBak).
+extern "C" QORAPI DWORD libqorimg_get_ignored_units();
 // Releases the read state of every member of the partition's chain and resets the cache. 0.
-QORAPI int image_part_close(BACKUP_PARTITION_INFO* part);
+int image_part_close(BACKUP_PARTITION_INFO* part);
 
 // Inflates one zlib stream (zlib's uncompress rules) with every allocation of the inflater served from
 // the caller's workspace. A workspace too small gives Z_MEM_ERROR; the heap is never used.
 // *dest_len: room in dest, then the bytes written. A zlib result code.
-QORAPI int qor_img_inflate(void* workspace, DWORD workspace_bytes, BYTE* dest, DWORD* dest_len,
-                           const BYTE* source, DWORD source_len);
+int qor_img_inflate(void* workspace, DWORD workspace_bytes, BYTE* dest, DWORD* dest_len, const BYTE* source,
+                    DWORD source_len);
 
 // ---- inside the library ----
 

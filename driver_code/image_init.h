@@ -137,23 +137,23 @@ using STORAGE_DATA = _STORAGE_DATA_;
 // ---- exports ----
 
 // Keeps the channel record, the program's message buffer and its reported flag; sets *flag to 0.
-QORAPI void libqorimg_set_thread_gui(THREAD_GUI_DATA* gui, WCHAR* buffer, int* reported);
+extern "C" QORAPI void libqorimg_set_thread_gui(THREAD_GUI_DATA* gui, WCHAR* buffer, int* reported);
 // The storage of the process.
-QORAPI _STORAGE_DATA_* libqorimg_get_storage_data();
+extern "C" QORAPI _STORAGE_DATA_* libqorimg_get_storage_data();
 // Loads every volume "<directory><base name><digits>.vyx" of the folder (only main volumes when
 // only_complete); takes the workspace and the cache. 0, -1 when no snapshot was loaded.
-QORAPI int libqorimg_load_image2(_STORAGE_DATA_* storage, const WCHAR* directory, const WCHAR* basename,
+extern "C" QORAPI int libqorimg_load_image2(_STORAGE_DATA_* storage, const WCHAR* directory, const WCHAR* basename,
                                  BOOL only_complete);
 // Loads the snapshot of every existing volume first..last without resetting the storage. 0, -1.
-QORAPI int libqorimg_load_specified_range_snaps(_STORAGE_DATA_* storage, const WCHAR* directory,
+extern "C" QORAPI int libqorimg_load_specified_range_snaps(_STORAGE_DATA_* storage, const WCHAR* directory,
                                                 const WCHAR* basename, LONG first, LONG last);
 // Closes every volume and frees everything; the storage is empty. 0.
-QORAPI int libqorimg_unload_image(_STORAGE_DATA_* storage);
+extern "C" QORAPI int libqorimg_unload_image(_STORAGE_DATA_* storage);
 // Closes every open volume file and frees the volume-file vector.
-QORAPI void libqorimg_close_all_image_file(_STORAGE_DATA_* storage);
+extern "C" QORAPI void libqorimg_close_all_image_file(_STORAGE_DATA_* storage);
 // Facts of one volume file (every output may be NULL; all are zeroed first). 1, 0 on failure.
 // directory, basename and comment are heap strings (libqorpub_xfree).
-QORAPI int libqorimg_get_imagefile_info(const WCHAR* path, INT64* time, DWORD* signature, DWORD* inner_seq,
+extern "C" QORAPI int libqorimg_get_imagefile_info(const WCHAR* path, INT64* time, DWORD* signature, DWORD* inner_seq,
                                         DWORD* main_vol, DWORD* volume, DWORD* first_vol, DWORD* total_vol,
                                         DWORD* version_major, DWORD* version_minor, DWORD* kind,
                                         DWORD* compression, WCHAR** directory, WCHAR** basename,
@@ -166,7 +166,7 @@ QORAPI int libqorimg_check_snapshot(SNAP_DATA* snap);
 // record lists. 0, -1 (reported).
 QORAPI int libqorimg_check_saved_track(_DISK_INFOMATION* disk);
 // Reads and checks the header of a volume file. 0, -1.
-QORAPI int libqorimg_get_image_header(const WCHAR* path, VYX_IMAGE_HEADER* header);
+extern "C" QORAPI int libqorimg_get_image_header(const WCHAR* path, VYX_IMAGE_HEADER* header);
 
 // ---- inside the library ----
 

@@ -10,14 +10,14 @@
 // Struct sum32: the 32-bit wrapping sum of the floor(length / 4) little-endian words of a record (a
 // trailing remainder of 1 to 3 bytes is not covered). A record stores the negation of this sum taken
 // with its checksum field set to 0. 0 for a NULL record or a length below 4.
-QORAPI DWORD libqorimg_calc_struct_sum32(const void* record, int length);
+extern "C" QORAPI DWORD libqorimg_calc_struct_sum32(const void* record, int length);
 // Nonzero when the record is intact: its sum, with the checksum field taken as 0, is minus the stored
 // value. The field (which lies inside the record) holds the stored value again afterwards. 0 for NULL.
-QORAPI int libqorimg_check_struct_sum32(void* record, int length, DWORD* checksum);
+extern "C" QORAPI int libqorimg_check_struct_sum32(void* record, int length, DWORD* checksum);
 
 // Unpacks a packed time (minute bits 0-5, hour 6-10, day 11-15, month 16-19, year modulo 100 20-26,
 // century 27-31) into the 8-byte layout century, year, month, (unchanged), day, hour, minute, second 0.
-QORAPI void libqorimg_dword_convert_systime(DWORD packed, BYTE out[8]);
+extern "C" QORAPI void libqorimg_dword_convert_systime(DWORD packed, BYTE out[8]);
 
 // Longest volume file name in characters.
 #define VYX_MAX_NAME_CHARS 600
@@ -25,7 +25,7 @@ QORAPI void libqorimg_dword_convert_systime(DWORD packed, BYTE out[8]);
 // "folder\base<volume>.vyx" ("folder" + "base..." when the folder already ends in a backslash): a heap
 // string freed with libqorpub_xfree. NULL when the folder or the base name is missing, the volume is
 // negative, the name would pass VYX_MAX_NAME_CHARS characters or memory is lacking.
-QORAPI WCHAR* libqorimg_create_image_name(const WCHAR* folder, const WCHAR* base, int volume);
+extern "C" QORAPI WCHAR* libqorimg_create_image_name(const WCHAR* folder, const WCHAR* base, int volume);
 
 // ---- Queries of the image reader ----
 // Strings handed back are heap strings of the process heap (libqorpub_xfree).
@@ -38,35 +38,35 @@ struct VYX_IMAGE_TAILER;
 
 // 1 when the path names a volume file whose header and tailer read and check (the version from the
 // header); 0 otherwise, NULL arguments included.
-QORAPI BOOL QorIsDiskVol(const WCHAR* path, DWORD* version_major, DWORD* version_minor);
+extern "C" QORAPI BOOL QorIsDiskVol(const WCHAR* path, DWORD* version_major, DWORD* version_minor);
 // The newest image partition of the storage with the live partition's start, length and file system
 // (kind 3, differential: baselines only). NULL when none. disk is not used.
-QORAPI BACKUP_PARTITION_INFO* qor_match_part_from_storage(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part,
+extern "C" QORAPI BACKUP_PARTITION_INFO* qor_match_part_from_storage(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part,
                                                           _STORAGE_DATA_* storage, DWORD kind);
 // The first snapshot (oldest first) with this time and inner_seq, and this signature unless it is 0.
-QORAPI SNAP_DATA* libqorimg_find_last_snap(_STORAGE_DATA_* storage, DWORD signature, DWORD inner_seq,
+extern "C" QORAPI SNAP_DATA* libqorimg_find_last_snap(_STORAGE_DATA_* storage, DWORD signature, DWORD inner_seq,
                                            INT64 time);
 // The head of the snapshot's image disk list.
-QORAPI _DISK_INFOMATION* libqorimg_get_image_disks_list(SNAP_DATA* snap);
+extern "C" QORAPI _DISK_INFOMATION* libqorimg_get_image_disks_list(SNAP_DATA* snap);
 // last = highest first_vol + total_vol - 1, first = lowest first_vol of the loaded snapshots. 0, -1.
-QORAPI int libqorimg_get_imagefile_range(_STORAGE_DATA_* storage, LONG* last, LONG* first);
+extern "C" QORAPI int libqorimg_get_imagefile_range(_STORAGE_DATA_* storage, LONG* last, LONG* first);
 // The highest inner_seq of the loaded snapshots, -1 for an empty storage.
-QORAPI int libqorimg_get_max_inner_snap_seq(_STORAGE_DATA_* storage);
+extern "C" QORAPI int libqorimg_get_max_inner_snap_seq(_STORAGE_DATA_* storage);
 // The first partition of the list (disks in order, walk order) with this part_signature, or NULL.
-QORAPI BACKUP_PARTITION_INFO* libqorimg_get_part_from_signature(_DISK_INFOMATION* disks, DWORD signature);
+extern "C" QORAPI BACKUP_PARTITION_INFO* libqorimg_get_part_from_signature(_DISK_INFOMATION* disks, DWORD signature);
 // The snapshot of an image partition; NULL for any other partition.
-QORAPI SNAP_DATA* libqorimg_get_part_snap(BACKUP_PARTITION_INFO* part);
+extern "C" QORAPI SNAP_DATA* libqorimg_get_part_snap(BACKUP_PARTITION_INFO* part);
 // A heap copy of the snapshot's comment; NULL when it has none or it is empty.
-QORAPI WCHAR* libqorimg_get_snap_comment(SNAP_DATA* snap);
+extern "C" QORAPI WCHAR* libqorimg_get_snap_comment(SNAP_DATA* snap);
 // Nonzero for a name longer than 4 characters ending in ".vyx" (any case).
-QORAPI int libqorimg_is_image_file(const WCHAR* name);
+extern "C" QORAPI int libqorimg_is_image_file(const WCHAR* name);
 // Compares up to n characters after towlower, stopping at a terminator of a: 0 when equal, else the
 // difference of the first lowered characters that differ.
-QORAPI int libqorimg_my_strnicmp(const WCHAR* a, const WCHAR* b, int n);
+extern "C" QORAPI int libqorimg_my_strnicmp(const WCHAR* a, const WCHAR* b, int n);
 // Splits a volume path into file name, directory (with its trailing backslash) and base name (the file
 // name without extension and without as many digits as the header's volume number has). 1, 0 (all three
 // NULL).
-QORAPI int libqorimg_parse_image_pathfilename(const WCHAR* path, WCHAR** filename, WCHAR** directory,
+extern "C" QORAPI int libqorimg_parse_image_pathfilename(const WCHAR* path, WCHAR** filename, WCHAR** directory,
                                               WCHAR** basename);
 
 // ---- inside the library ----

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-class QORAPI CQorBackup : public CQorWork {
+class CQorBackup : public CQorWork {
 public:
     CQorBackup();
     ~CQorBackup() override;

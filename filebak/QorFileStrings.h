@@ -7,7 +7,7 @@
 
 // Text i of the table ("Invalid Index" outside it). A text with a format is a run-time format: wrap it
 // in qor_runtime_format().
-QORAPI const WCHAR* QorFileString(int index);
+const WCHAR* QorFileString(int index);
 // The table itself (translated at load, released at unload).
 struct QORSTR;
-QORAPI QORSTR* QorFileStringTable();
+QORSTR* QorFileStringTable();

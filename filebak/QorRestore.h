@@ -4,7 +4,7 @@
 #pragma once
 #include "QorWork.h"
 
-class QORAPI CQorRestore : public CQorWork {
+class CQorRestore : public CQorWork {
 public:
     explicit CQorRestore(int mode); // WORK_RESTORE or WORK_VALIDATE
     ~CQorRestore() override;

@@ -8,7 +8,7 @@
 #include "QorXml.h"
 #include <atomic>
 
-class QORAPI CQorWork : public IQorWork, public IQorArcOwner {
+class CQorWork : public IQorWork, public IQorArcOwner {
 public:
     explicit CQorWork(int mode);
     ~CQorWork() override;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the partition-table fuzz target with clang's libFuzzer and runs it for a while.
 #   disk/fuzz/run.sh BUILD-FOLDER [SECONDS]   (the folder of a finished build; default 20 seconds)
-# The reader's sources are compiled here with coverage; the rest comes from the build's libraries.
+# The disk model's sources are compiled here with coverage (its internals are not exported); the
+# libraries below it come from the build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: run.sh BUILD-FOLDER [SECONDS]}" && pwd)
@@ -9,9 +10,10 @@ seconds=${2:-20}
 out=$build/fuzz/table
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$top/disk" -I"$top/core" -I"$top/platform/include" \
-    "$top/disk/fuzz/table_fuzz.cpp" "$top/disk/disk_list.cpp" "$top/disk/QorDisk.cpp" \
-    -L"$build/bin" -l:QorDisk.dll -l:QorPub.dll -l:QorPlatform.dll -Wl,-rpath,"$build/bin" \
+    -I"$top/disk" -I"$top/disk/records" -I"$top/core" -I"$top/platform/include" -I"$top/outside/QorFat" \
+    -I"$top/outside/QorNtfs" \
+    "$top/disk/fuzz/table_fuzz.cpp" $(ls "$top"/disk/*.cpp | grep -v '_test\.cpp$') \
+    -L"$build/bin" -l:QorFat.dll -l:QorNtfs.dll -l:QorPub.dll -l:QorPlatform.dll -Wl,-rpath,"$build/bin" \
     -o "$out/table_fuzz"
 # Seeds: an MBR with a primary and an extended partition whose chain has two logicals.
 seed() {

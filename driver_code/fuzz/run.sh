@@ -9,7 +9,7 @@ build=$(cd "${1:?usage: run.sh BUILD-FOLDER [SECONDS]}" && pwd)
 seconds=${2:-20}
 out=$build/fuzz/image
 mkdir -p "$out/corpus"
-includes=(-I"$top/driver_code" -I"$top/backup" -I"$top/disk" -I"$top/core" -I"$top/platform/include")
+includes=(-I"$top/driver_code" -I"$top/backup" -I"$top/disk" -I"$top/disk/records" -I"$top/core" -I"$top/platform/include")
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${includes[@]}" \
     "$top/driver_code/fuzz/image_fuzz.cpp" "$top/driver_code/image.cpp" "$top/driver_code/image_init.cpp" \
     "$top/driver_code/image_misc.cpp" \

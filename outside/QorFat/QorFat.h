@@ -8,11 +8,11 @@
 //
 // FAT12 and exFAT are not handled: their probes answer 0 and such partitions fall to the fallback type.
 #pragma once
-#include "QorDisk.h"
+#include <QorDiskRecords.h>
 #include <QorGui.h>
 #include <QorRun.h>
 
-// FS_COPY_CONTEXT, the copy and format context, is declared in QorDisk.h.
+// FS_COPY_CONTEXT, the copy and format context, is declared in QorDiskRecords.h.
 
 extern "C" {
 

@@ -167,9 +167,15 @@ struct HostPart {
     }
     static PART_OPERATIONS ops;
 };
-PART_OPERATIONS HostPart::ops = {HostPart::pos_read,      HostPart::pos_write, HostPart::read_sectors,
-                                 HostPart::write_sectors, HostPart::sync,      HostPart::open,
-                                 HostPart::close};
+PART_OPERATIONS HostPart::ops = {
+    .pos_read = HostPart::pos_read,
+    .pos_write = HostPart::pos_write,
+    .read_sectors = HostPart::read_sectors,
+    .write_sectors = HostPart::write_sectors,
+    .sync = HostPart::sync,
+    .open = HostPart::open,
+    .close = HostPart::close,
+};
 
 // ---------------------------------------------------------------------------------------------------
 // An independent reading of a FAT image: the BPB, the FAT and what is in use.

@@ -2,7 +2,7 @@
 // operations, the allocation table and folders. Every field of a volume is checked before use; nothing is
 // read outside the partition, and every walk of a chain or a folder is bounded.
 #pragma once
-#include "QorDisk.h"
+#include <QorDiskRecords.h>
 
 #include <cstdint>
 #include <string>

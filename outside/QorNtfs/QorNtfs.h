@@ -7,11 +7,11 @@
 // it before probing); the copy opens and closes the partitions it reads and writes. Run vectors come
 // from the core run pool; the caller releases them.
 #pragma once
-#include "QorDisk.h"
+#include <QorDiskRecords.h>
 #include <QorGui.h>
 #include <QorRun.h>
 
-// FS_COPY_CONTEXT, the copy and format context, is declared in QorDisk.h.
+// FS_COPY_CONTEXT, the copy and format context, is declared in QorDiskRecords.h.
 
 extern "C" {
 

@@ -194,8 +194,15 @@ INT hp_close(BACKUP_PARTITION_INFO* p) {
     return 0;
 }
 
-PART_OPERATIONS g_host_ops = {hp_pos_read, hp_pos_write, hp_read_sectors, hp_write_sectors,
-                              hp_sync,     hp_open,      hp_close};
+PART_OPERATIONS g_host_ops = {
+    .pos_read = hp_pos_read,
+    .pos_write = hp_pos_write,
+    .read_sectors = hp_read_sectors,
+    .write_sectors = hp_write_sectors,
+    .sync = hp_sync,
+    .open = hp_open,
+    .close = hp_close,
+};
 
 HostPart::HostPart(const std::string& path, uint64_t startSector, uint64_t sectors, bool writable)
     : offset(startSector * 512) {

@@ -108,7 +108,9 @@ INT file_read_sectors(BACKUP_PARTITION_INFO* p, UINT64 sector, DWORD count, void
     return (INT)count;
 }
 
-PART_OPERATIONS g_file_ops = {nullptr, nullptr, file_read_sectors, nullptr, nullptr, nullptr, nullptr};
+PART_OPERATIONS g_file_ops = {
+    .read_sectors = file_read_sectors,
+};
 
 // units x done / whole without overflow.
 uint64_t share(uint64_t units, uint64_t done, uint64_t whole) {

@@ -5,7 +5,7 @@
 // taken from the volume is checked before it is used, so a damaged or hostile volume gives an error (and
 // a reason in error()), never a read out of bounds or an endless loop.
 #pragma once
-#include "QorDisk.h"
+#include <QorDiskRecords.h>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -10,9 +10,8 @@
 // When the copy holds NTFS and FUSE is usable here, ntfs-3g mounts it read-only in a folder beside the copy,
 // so that the files below the device path are the copy's files (platform/src/shadow.h). Other file
 // systems are not mounted: their files cannot be opened through the copy.
-#include "machine.h"
-#include "shadow.h"
 #include <qorwin.h>
+#include <qorwin/standin.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>

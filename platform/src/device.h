@@ -31,20 +31,7 @@ using NamedOpener = bool (*)(const machine::DevicePath& dev, DWORD access, DWORD
                              DWORD flagsAndAttributes, HANDLE* out);
 void add_named_opener(NamedOpener opener);
 
-// One partition of a disk's table, numbered as the description numbers them: MBR slots 1..4, logicals 5..
-// in chain order (non-empty data entries only); GPT entries their index + 1.
-struct Partition {
-    int number = 0;
-    uint8_t type = 0; // MBR type byte, 0 on GPT
-    uint64_t start = 0, sectors = 0;
-    bool extended = false;
-    bool inside = true; // lies wholly on the disk
-};
-
-// Reads the table of a disk of disk_sectors sectors through fd (pread). MBR with the EBR chain (each EBR
-// inside the extended partition and on the disk, visited once, at most 128), or GPT behind a protective
-// entry (at most 256 entries). No signature: no partitions.
-std::vector<Partition> read_partitions(int fd, uint64_t disk_sectors);
+// Partition and read_partitions: qorwin/standin.h.
 
 // Where a letter's sectors lie: the disk's host path and the byte range of the partition on it.
 struct VolumeSpan {

@@ -5,6 +5,7 @@
 // documented in platform/README.md.
 #pragma once
 #include "ini.h"
+#include "qorwin/standin.h"
 #include "qorwin/types.h"
 #include <functional>
 #include <string>
@@ -13,24 +14,7 @@
 
 namespace qor::machine {
 
-struct Disk {
-    int number = -1;  // n of \\.\PHYSICALDRIVEn
-    std::string path; // host path of a disk-image file or a block device
-    bool block_device = false;
-    DWORD bus_type = 11; // STORAGE_BUS_TYPE, SATA by default
-    bool removable = false;
-    std::string model; // vendor/product text, may be empty
-};
-
-struct Drive {
-    WCHAR letter = 0;        // 'A'..'Z'
-    UINT type = 0;           // DRIVE_* value
-    int disk = -1;           // physical drive number behind the letter, -1 for none
-    int partition = -1;      // 1-based partition number on that disk, -1 for none
-    std::string folder;      // host folder where the drive's files are seen, may be empty
-    std::string folder_real; // the same with symbolic links resolved (empty when it does not exist)
-    bool system = false;     // the Windows system drive
-};
+// Disk and Drive: qorwin/standin.h.
 
 // A UNC share \\server\share seen in a host folder.
 struct Share {
@@ -79,8 +63,7 @@ void reload();
 // Host folder of the libraries (the folder of QorPlatform.dll), no trailing slash.
 std::string library_folder();
 
-const Drive* find_drive(WCHAR letter);
-const Disk* find_disk(int number);
+// find_drive, find_disk: qorwin/standin.h.
 
 // The description's Windows folder: the parent of its system folder ("C:\Windows").
 std::u16string windows_folder();

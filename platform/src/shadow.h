@@ -13,6 +13,7 @@
 // They are read-only; without a mount they do not exist.
 #pragma once
 #include "machine.h"
+#include "qorwin/standin.h"
 #include "qorwin/types.h"
 #include <string>
 #include <string_view>
@@ -23,16 +24,8 @@ namespace qor::shadow {
 
 constexpr std::u16string_view kDevicePrefix = u"\\\\?\\GLOBALROOT\\Device\\";
 
-// Registers a new shadow copy of the drive held by the process owner: its device path and the host file
-// that is to hold the copy (not created). False with *err set when there is no state folder.
-bool create(WCHAR letter, pid_t owner, std::u16string& device, std::string& file, DWORD* err);
-// Records the folder where the copy's files are seen (empty: none). False when the copy is not registered.
-bool set_mount(std::u16string_view device, const std::string& folder);
-// Removes a shadow copy: unmounts its mount folder (lazily when it is busy) and removes it, then its file
-// and its entry.
-void remove(std::u16string_view device);
-// Removes the shadow copies whose holding process has ended without removing them.
-void sweep();
+// create, set_mount, remove, sweep, run and is_mount_point: qorwin/standin.h.
+
 // The host file of a registered shadow copy (a device path \\?\... or \\.\..., or its name
 // GLOBALROOT\Device\...); false when it names none.
 bool lookup(std::u16string_view device, std::string& file);
@@ -49,12 +42,6 @@ bool mount_below(std::u16string_view name, std::string& folder, size_t& rest);
 // or has no mount. False when the path names neither.
 bool open(std::u16string_view name, const machine::DevicePath& dev, DWORD access, DWORD share,
           DWORD disposition, DWORD flagsAndAttributes, bool inherit, HANDLE* out);
-
-// Runs a program (an absolute path; no shell) with standard input and output on /dev/null and no other
-// descriptors, and waits for it: its exit status, -1 when it could not start or did not exit.
-int run(const std::vector<std::string>& argv);
-// Whether a folder is a mount point (also a FUSE mount whose server has gone).
-bool is_mount_point(const std::string& folder);
 
 // Start time of a process (clock ticks after boot, /proc/<pid>/stat), 0 when it does not exist.
 unsigned long long process_start(pid_t pid);

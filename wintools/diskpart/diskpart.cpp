@@ -6,9 +6,8 @@
 // letters are assigned and removed in the state file letters.ini, which every process of the machine
 // sees. The script is 8-bit text in the ANSI code page. Output goes to standard output, lines ended by
 // CR LF.
-#include "device.h"
-#include "machine.h"
 #include <qorwin.h>
+#include <qorwin/standin.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,7 +33,6 @@ constexpr int kExitScript = 3;    // the script cannot be opened or read
 constexpr int kExitService = 4;   // a letter could not be assigned or removed
 constexpr int kExitSyntax = 5;    // a command is wrong, or names an object that is not there
 constexpr size_t kMaxScriptBytes = 1 << 20;
-constexpr const char* kLettersFile = "letters.ini";
 
 void say(const std::string& text = "") {
     fputs(text.c_str(), stdout);
@@ -157,7 +155,7 @@ struct Volume {
 
 std::vector<Volume> all_volumes() {
     std::vector<Volume> v;
-    for (const machine::Disk& d : machine::get().disks) {
+    for (const machine::Disk& d : machine::described_disks()) {
         std::vector<Part> parts;
         if (!disk_partitions(d, parts)) continue;
         for (const Part& p : parts)
@@ -169,7 +167,7 @@ std::vector<Volume> all_volumes() {
 // The letters the machine shows now for a partition (description numbering).
 std::vector<WCHAR> letters_of(int disk, int table) {
     std::vector<WCHAR> out;
-    for (const machine::Drive& d : machine::get().drives)
+    for (const machine::Drive& d : machine::shown_drives())
         if (d.disk == disk && d.partition == table) out.push_back(d.letter);
     return out;
 }
@@ -197,24 +195,20 @@ bool change_letters(int disk, const std::function<std::optional<Change>(std::str
                     std::string& why) {
     DWORD err = 0;
     bool refused = false;
-    bool ok = machine::update_state_ini(
-        kLettersFile,
-        [&](qor::ini::Document& doc, bool, DWORD*) {
+    bool ok = machine::update_letters(
+        [&](std::vector<machine::LetterChange>& changes) {
             std::optional<Change> c = decide(why);
             if (!c) {
                 refused = true;
-                return qor::ini::Update::Keep;
+                return false;
             }
             if (c->table > 0) {
                 // A partition has one letter: its others go.
                 for (WCHAR other : letters_of(disk, c->table))
-                    if (other != c->letter) doc.set(u"Letters", std::u16string(1, other), u"none");
-                doc.set(u"Letters", std::u16string(1, c->letter),
-                        qor_from_utf8(std::to_string(disk) + ":" + std::to_string(c->table)));
-            } else {
-                doc.set(u"Letters", std::u16string(1, c->letter), u"none");
+                    if (other != c->letter) changes.push_back({other, disk, 0});
             }
-            return qor::ini::Update::Write;
+            changes.push_back({c->letter, disk, c->table});
+            return true;
         },
         &err);
     if (refused) return false;
@@ -524,7 +518,7 @@ std::optional<Error> Session::list(const std::vector<std::string>& args) {
     if (is_word(args[0], "DISK")) {
         say("  Disk ###  Size");
         say("  --------  -------");
-        for (const machine::Disk& d : machine::get().disks) {
+        for (const machine::Disk& d : machine::described_disks()) {
             int fd = open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
             uint64_t bytes = 0;
             bool ok = fd >= 0 && disk_size(fd, bytes);

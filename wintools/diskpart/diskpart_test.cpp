@@ -1,8 +1,8 @@
 // diskpart.exe on the standard virtual PC: scripts change the letters every process sees (chkntfs.exe
 // started afterwards among them); bad command lines, scripts and arguments are refused.
 #include "fixtures/fixtures.h"
-#include "machine.h"
 #include <qorwin.h>
+#include <qorwin/standin.h>
 
 #include <gtest/gtest.h>
 #include <filesystem>

@@ -39,7 +39,13 @@ INT open_part(BACKUP_PARTITION_INFO*, BOOL) {
     return 0;
 }
 
-PART_OPERATIONS g_ops = {nullptr, nullptr, read_sectors, write_sectors, no_op, open_part, no_op};
+PART_OPERATIONS g_ops = {
+    .read_sectors = read_sectors,
+    .write_sectors = write_sectors,
+    .sync = no_op,
+    .open = open_part,
+    .close = no_op,
+};
 
 } // namespace
 

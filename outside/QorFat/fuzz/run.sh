@@ -10,7 +10,7 @@ out=$build/fuzz/fat
 mkdir -p "$out/corpus"
 src=$top/outside/QorFat
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$top/disk" -I"$top/core" -I"$top/platform/include" -I"$src" \
+    -I"$top/disk" -I"$top/disk/records" -I"$top/core" -I"$top/platform/include" -I"$src" \
     "$src/fuzz/fat_fuzz.cpp" "$src/QorFat.cpp" "$src/fat_volume.cpp" "$src/fat_format.cpp" "$src/fat_copy.cpp" \
     -L"$build/bin" -l:QorPub.dll -l:QorPlatform.dll -Wl,-rpath,"$build/bin" \
     -o "$out/fat_fuzz"

@@ -53,7 +53,15 @@ INT open_part(BACKUP_PARTITION_INFO*, BOOL) {
     return 0;
 }
 
-PART_OPERATIONS g_ops = {pos_read, pos_write, read_sectors, write_sectors, no_op, open_part, no_op};
+PART_OPERATIONS g_ops = {
+    .pos_read = pos_read,
+    .pos_write = pos_write,
+    .read_sectors = read_sectors,
+    .write_sectors = write_sectors,
+    .sync = no_op,
+    .open = open_part,
+    .close = no_op,
+};
 
 // Runs inside the partition, ascending, not overlapping.
 void check_runs(const flat_run* runs, size_t count, UINT64 length) {

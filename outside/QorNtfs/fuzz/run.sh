@@ -10,7 +10,7 @@ out=$build/fuzz/ntfs
 mkdir -p "$out/corpus"
 src=$top/outside/QorNtfs
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$top/disk" -I"$top/core" -I"$top/platform/include" -I"$src" \
+    -I"$top/disk" -I"$top/disk/records" -I"$top/core" -I"$top/platform/include" -I"$src" \
     "$src/fuzz/ntfs_fuzz.cpp" "$src/QorNtfs.cpp" "$src/ntfs_volume.cpp" \
     -L"$build/bin" -l:QorPub.dll -l:QorPlatform.dll -Wl,-rpath,"$build/bin" \
     -o "$out/ntfs_fuzz"

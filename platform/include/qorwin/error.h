@@ -79,12 +79,15 @@
 QORAPI DWORD GetLastError();
 QORAPI void SetLastError(DWORD code);
 
+#ifdef QOR_PLATFORM_BUILD
+// Inside the layer only (not exported):
 // Maps a host errno value onto the nearest Windows code.
-QORAPI DWORD qor_errno_to_win(int err);
+DWORD qor_errno_to_win(int err);
 // Sets the last error from errno (or the given value) and returns it.
-QORAPI DWORD qor_set_errno(int err);
+DWORD qor_set_errno(int err);
 // The English text of a Windows code the layer sets, or NULL.
-QORAPI const WCHAR* qor_error_text(DWORD code);
+const WCHAR* qor_error_text(DWORD code);
+#endif
 
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
