@@ -205,8 +205,8 @@ int claim_folder() {
                           u"Another job is writing to the backup folder %s. Try again when it has finished.",
                           path);
         else
-            qor_bak_error(kSource, __LINE__, u"claim_folder", u"The backup folder %s cannot be opened (error %lu)!",
-                          path, err);
+            qor_bak_error(kSource, __LINE__, u"claim_folder",
+                          u"The backup folder %s cannot be opened (error %lu)!", path, err);
         return -1;
     }
     if (qor_img_settle_swap(path, base) < 0) {

@@ -230,7 +230,8 @@ int replace_older_volumes(IMAGE_WRITER* w, int last) {
             const std::u16string f = image_writer_volume_name(w, n, true), t = image_writer_volume_name(w, n);
             ok = MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) && ok;
         }
-        for (const std::u16string& f : aside) ok = MoveFileExW((f + VYX_OLD_SUFFIX).c_str(), f.c_str(), 0) && ok;
+        for (const std::u16string& f : aside)
+            ok = MoveFileExW((f + VYX_OLD_SUFFIX).c_str(), f.c_str(), 0) && ok;
         // Whatever could not be put back, the journal still names for the next load or job.
         if (ok) qor_img_remove_swap_journal(w->folder.c_str(), w->basename.c_str());
     };

@@ -461,7 +461,7 @@ const Damage kDamage[] = {
     {"513 volumes", false,
      main_record<VYX_IMAGE_HEADER>(header_at, kHeaderSum, [](VYX_IMAGE_HEADER& h) { h.total_vol = 513; }), -1,
      false, false, u"too many image volume"},
-    // What a job that never completed leaves: passed over without a message (see UnfinishedSnapshot).
+    // What a job that never completed leaves: passed over without a message (image_store_test.cpp).
     {"main volume without total_vol", false,
      main_record<VYX_IMAGE_HEADER>(header_at, kHeaderSum, [](VYX_IMAGE_HEADER& h) { h.total_vol = 0; }), -1,
      false, false, u""},

@@ -45,7 +45,8 @@ bool all_digits(std::u16string_view v) {
 }
 
 // The files of the folder named base name + digits + tail (case-insensitive), by number.
-std::map<LONG, std::u16string> scan(const WCHAR* directory, const WCHAR* basename, const std::u16string& tail) {
+std::map<LONG, std::u16string> scan(const WCHAR* directory, const WCHAR* basename,
+                                    const std::u16string& tail) {
     std::map<LONG, std::u16string> found;
     const std::u16string dir = with_slash(directory), base = basename ? basename : u"";
     const std::u16string pattern = dir + base + u"*" + tail;
@@ -141,7 +142,8 @@ Judged judge(LONG number, const std::map<LONG, Peek>& peeks) {
     if (h.main_vol == h.volume) {
         if (h.flag == 0 && h.total_vol == 0) {
             j.state = State::Unfinished;
-            j.reason = u"its snapshot was never completed";
+            j.reason =
+                u"its snapshot is not complete: the job that wrote it did not end, or is still running";
         }
         return j;
     }
@@ -152,7 +154,8 @@ Judged judge(LONG number, const std::map<LONG, Peek>& peeks) {
     } else if (main->second.intact && same_snapshot(main->second.h, h)) {
         if (main->second.h.flag == 0 && main->second.h.total_vol == 0) {
             j.state = State::Unfinished;
-            j.reason = u"its snapshot was never completed";
+            j.reason =
+                u"its snapshot is not complete: the job that wrote it did not end, or is still running";
         }
     } else if (main->second.intact) {
         j.state = State::Damaged;
@@ -216,8 +219,9 @@ HANDLE qor_img_lock_folder(const WCHAR* directory) {
         SetLastError(err);
         return nullptr;
     }
-    const std::u16string name = qor_format(u"Global\\QorImgFolder-%08lX-%08lX%08lX", info.dwVolumeSerialNumber,
-                                           info.nFileIndexHigh, info.nFileIndexLow);
+    const std::u16string name =
+        qor_format(u"Global\\QorImgFolder-%08lX-%08lX%08lX", info.dwVolumeSerialNumber, info.nFileIndexHigh,
+                   info.nFileIndexLow);
     HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
     if (!m) return nullptr;
     const DWORD w = WaitForSingleObject(m, 0);
@@ -242,10 +246,12 @@ std::u16string qor_img_swap_journal_name(const WCHAR* directory, const WCHAR* ba
 int qor_img_write_swap_journal(const WCHAR* directory, const WCHAR* basename, const QOR_SWAP_PLAN& plan) {
     const std::u16string name = qor_img_swap_journal_name(directory, basename);
     const std::string body = journal_body(plan);
-    const std::string text = body + "check=" +
-                             hex32((DWORD)crc32(0L, reinterpret_cast<const Bytef*>(body.data()), (uInt)body.size())) +
-                             "\n";
-    HANDLE f = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::string text =
+        body +
+        "check=" + hex32((DWORD)crc32(0L, reinterpret_cast<const Bytef*>(body.data()), (uInt)body.size())) +
+        "\n";
+    HANDLE f =
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return -1;
     const bool ok = write_all(f, text) && FlushFileBuffers(f);
     const DWORD err = GetLastError();
@@ -264,19 +270,21 @@ bool qor_img_read_swap_journal(const WCHAR* directory, const WCHAR* basename, QO
                                bool* exists) {
     *exists = false;
     const std::u16string name = qor_img_swap_journal_name(directory, basename);
-    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
     *exists = true;
     std::string text;
     char buf[4096];
     DWORD got = 0;
-    while (text.size() < (1u << 20) && ReadFile(f, buf, sizeof buf, &got, nullptr) && got) text.append(buf, got);
+    while (text.size() < (1u << 20) && ReadFile(f, buf, sizeof buf, &got, nullptr) && got)
+        text.append(buf, got);
     CloseHandle(f);
     const size_t at = text.rfind("check=");
     if (at == std::string::npos || text.compare(0, 10, "QORSWAP 1\n") != 0) return false;
     const std::string body = text.substr(0, at);
-    const std::string sum = hex32((DWORD)crc32(0L, reinterpret_cast<const Bytef*>(body.data()), (uInt)body.size()));
+    const std::string sum =
+        hex32((DWORD)crc32(0L, reinterpret_cast<const Bytef*>(body.data()), (uInt)body.size()));
     if (text.compare(at + 6, std::string::npos, sum + "\n") != 0) return false;
     QOR_SWAP_PLAN p;
     bool first = false, last = false, older = false;
@@ -344,8 +352,9 @@ int qor_img_settle_swap(const WCHAR* directory, const WCHAR* basename) {
         for (LONG n : plan.older)
             if (ok) ok = remove_file(final_name(n) + QOR_IMG_OLD_SUFFIX);
     }
-    QOR_TRACE(ok ? TRACE_WARN : TRACE_ERROR, 0, u"the swap of snapshot volumes %ld-%ld in %s was %s%s", plan.first,
-              plan.last, directory, placed ? u"finished" : u"rolled back", ok ? u"" : u" in part");
+    QOR_TRACE(ok ? TRACE_WARN : TRACE_ERROR, 0, u"the swap of snapshot volumes %ld-%ld in %s was %s%s",
+              plan.first, plan.last, directory, placed ? u"finished" : u"rolled back",
+              ok ? u"" : u" in part");
     if (!ok) return -1;
     return qor_img_remove_swap_journal(directory, basename) == 0 ? 1 : -1;
 }
@@ -372,7 +381,8 @@ int qor_img_remove_unfinished(const WCHAR* directory, const WCHAR* basename) {
     bool journal = false;
     qor_img_read_swap_journal(directory, basename, &plan, &journal);
     if (!journal)
-        for (const auto& [n, path] : scan(directory, basename, std::u16string(VYX_IMAGE_EXT) + QOR_IMG_TEMP_SUFFIX))
+        for (const auto& [n, path] :
+             scan(directory, basename, std::u16string(VYX_IMAGE_EXT) + QOR_IMG_TEMP_SUFFIX))
             if (DeleteFileW(path.c_str())) ++removed;
     return removed;
 }
@@ -381,7 +391,8 @@ DWORD qor_img_folder_signature(const WCHAR* directory, const WCHAR* basename) {
     for (const auto& [n, path] : scan(directory, basename, VYX_IMAGE_EXT)) {
         const Peek p = peek_volume(path, n);
         if (!p.intact || p.h.flag) continue;
-        if (!described_by_header(p.h) || (p.h.main_vol == p.h.volume && p.h.total_vol != 0)) return p.h.signature;
+        if (!described_by_header(p.h) || (p.h.main_vol == p.h.volume && p.h.total_vol != 0))
+            return p.h.signature;
     }
     return 0;
 }
@@ -435,8 +446,9 @@ void qor_img_store_load(_STORAGE_DATA_* s, const std::vector<QOR_FOUND_VOLUME>& 
         for (DWORD i = 0; i < s->snap_count && !loaded; ++i)
             loaded = s->snap_vector[i]->complete && s->snap_vector[i]->volume == (DWORD)n;
         if (!loaded)
-            g_skipped.push_back({leaf(f.path), n, QOR_SKIP_DAMAGED,
-                                 g_last_error.empty() ? std::u16string(u"it could not be loaded") : g_last_error});
+            g_skipped.push_back(
+                {leaf(f.path), n, QOR_SKIP_DAMAGED,
+                 g_last_error.empty() ? std::u16string(u"it could not be loaded") : g_last_error});
     }
 }
 

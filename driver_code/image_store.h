@@ -61,7 +61,8 @@ struct QOR_SWAP_PLAN {
 // The journal's file name.
 QORAPI std::u16string qor_img_swap_journal_name(const WCHAR* directory, const WCHAR* basename);
 // Writes the journal and flushes it to the disk. 0, -1 (last error set).
-QORAPI int qor_img_write_swap_journal(const WCHAR* directory, const WCHAR* basename, const QOR_SWAP_PLAN& plan);
+QORAPI int qor_img_write_swap_journal(const WCHAR* directory, const WCHAR* basename,
+                                      const QOR_SWAP_PLAN& plan);
 // Removes the journal (a missing one is no error). 0, -1.
 QORAPI int qor_img_remove_swap_journal(const WCHAR* directory, const WCHAR* basename);
 // The journal's plan; false when there is none or it does not parse (*exists tells them apart).

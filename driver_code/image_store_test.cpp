@@ -60,7 +60,8 @@ protected:
     // The loaded snapshots by their first volume and time.
     std::vector<std::pair<DWORD, INT64>> loaded() const {
         std::vector<std::pair<DWORD, INT64>> v;
-        for (DWORD i = 0; i < st->snap_count; ++i) v.push_back({st->snap_vector[i]->first_vol, st->snap_vector[i]->time});
+        for (DWORD i = 0; i < st->snap_count; ++i)
+            v.push_back({st->snap_vector[i]->first_vol, st->snap_vector[i]->time});
         return v;
     }
 
@@ -82,7 +83,8 @@ TEST_F(ImageStore, ASwapCutShortAfterAnyRenameIsSettledByTheNextLoad) {
     std::map<std::string, std::string> old_files, new_files;
     for (LONG n = 0; n < n_old; ++n) old_files[vol(dir.path(), n)] = read_all(vol(dir.path(), n));
     for (LONG n = 0; n < n_new; ++n) new_files[vol(dir.path(), n)] = read_all(vol(fresh.path(), n));
-    const INT64 old_time = (INT64)(LONG)snapshot("", 0, 1, 0).time, new_time = (INT64)(LONG)snapshot("", 0, 2, 0).time;
+    const INT64 old_time = (INT64)(LONG)snapshot("", 0, 1, 0).time,
+                new_time = (INT64)(LONG)snapshot("", 0, 2, 0).time;
 
     QOR_SWAP_PLAN plan;
     plan.first = 0;
@@ -97,16 +99,19 @@ TEST_F(ImageStore, ASwapCutShortAfterAnyRenameIsSettledByTheNextLoad) {
         ASSERT_EQ(qor_img_write_swap_journal(wdir().c_str(), u"vxbackup", plan), 0);
         // The renames of the swap, in its order, as far as it came.
         LONG step = 0;
-        for (LONG n = 0; n < n_old && step < done; ++n, ++step) fs::rename(vol(dir.path(), n), vol(dir.path(), n) + ".old");
+        for (LONG n = 0; n < n_old && step < done; ++n, ++step)
+            fs::rename(vol(dir.path(), n), vol(dir.path(), n) + ".old");
         for (LONG n = n_new - 1; n >= 0 && step < done; --n, ++step)
             fs::rename(vol(dir.path(), n) + ".tmp", vol(dir.path(), n));
         ASSERT_EQ(load(), 0);
         const bool forward = done > n_old;
         EXPECT_EQ(loaded(), (std::vector<std::pair<DWORD, INT64>>{{0, forward ? new_time : old_time}}));
         std::set<std::string> want;
-        for (LONG n = 0; n < (forward ? n_new : n_old); ++n) want.insert("vxbackup" + std::to_string(n) + ".vyx");
+        for (LONG n = 0; n < (forward ? n_new : n_old); ++n)
+            want.insert("vxbackup" + std::to_string(n) + ".vyx");
         EXPECT_EQ(names(), want);
-        for (const auto& [path, bytes] : forward ? new_files : old_files) EXPECT_TRUE(read_all(path) == bytes) << path;
+        for (const auto& [path, bytes] : forward ? new_files : old_files)
+            EXPECT_TRUE(read_all(path) == bytes) << path;
         EXPECT_TRUE(qor_img_skipped_volumes().empty());
         EXPECT_TRUE(ch.errors().empty());
     }
@@ -172,7 +177,8 @@ TEST_F(ImageStore, TheFolderLockHasOneHolder) {
     EXPECT_EQ(other, nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(qor_img_lock_folder(wdir().c_str()) == nullptr && GetLastError() == ERROR_BUSY ? 0 : 1);
+    if (pid == 0)
+        _exit(qor_img_lock_folder(wdir().c_str()) == nullptr && GetLastError() == ERROR_BUSY ? 0 : 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

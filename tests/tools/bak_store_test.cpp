@@ -151,7 +151,8 @@ protected:
     // The SNAPSHOT lines of a listing (first volume, count, kind, time and signature).
     static std::vector<std::string> snapshots(const std::string& listing) {
         std::vector<std::string> s;
-        for (size_t at = listing.find("SNAPSHOT "); at != std::string::npos; at = listing.find("SNAPSHOT ", at + 1))
+        for (size_t at = listing.find("SNAPSHOT "); at != std::string::npos;
+             at = listing.find("SNAPSHOT ", at + 1))
             s.push_back(listing.substr(at, listing.find('\n', at) - at));
         return s;
     }
@@ -260,7 +261,8 @@ TEST_F(BakStore, AnOverwriteKilledAtEachRenameLeavesOneChain) {
     for (size_t k = 1; k <= renames; ++k) {
         SCOPED_TRACE(k);
         put_back(before);
-        EXPECT_EQ(backup(&out, {"--overwrite"}, {"QOR_FAULT_KILL_RENAME=" + std::to_string(k)}), 128 + SIGKILL)
+        EXPECT_EQ(backup(&out, {"--overwrite"}, {"QOR_FAULT_KILL_RENAME=" + std::to_string(k)}),
+                  128 + SIGKILL)
             << out;
         if (k % 2 == 0) {
             // The next job settles the swap first.
@@ -351,7 +353,7 @@ TEST_F(BakStore, AListingNamesDamagedAndUnfinishedVolumes) {
     EXPECT_EQ(backup(&out, {"--level", "0"}, {"QOR_FAULT_KILL_SYNC=3"}), 128 + SIGKILL);
     ASSERT_EQ(list(&listing), 0) << listing;
     EXPECT_GE(count_of(listing, "UNFINISHED vxbackup"), 2u) << listing;
-    EXPECT_TRUE(has(listing, "its snapshot was never completed")) << listing;
+    EXPECT_TRUE(has(listing, "its snapshot is not complete")) << listing;
     EXPECT_FALSE(has(listing, "BOX")) << listing;
     EXPECT_EQ(snapshots(listing), two);
     // The second snapshot's header is damaged: listed, and the listing fails.
@@ -360,7 +362,8 @@ TEST_F(BakStore, AListingNamesDamagedAndUnfinishedVolumes) {
     bytes[0] ^= 0x55;
     fixtures::write_bytes(main, 0x21, bytes);
     EXPECT_EQ(list(&listing), 1) << listing;
-    EXPECT_TRUE(has(listing, "DAMAGED vxbackup" + std::to_string(second) + ".vyx: the header's checksum is wrong"))
+    EXPECT_TRUE(
+        has(listing, "DAMAGED vxbackup" + std::to_string(second) + ".vyx: the header's checksum is wrong"))
         << listing;
     EXPECT_EQ(snapshots(listing).size(), 1u) << listing;
     // The next job removes the unfinished volumes and never the damaged one.

@@ -51,7 +51,8 @@ static int fd_under(int fd) {
 
 static void note(const char* line) {
     if (g_log < 0) return;
-    ssize_t (*real)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    ssize_t (*real)(int, const void*, size_t) =
+        (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     real(g_log, line, strlen(line));
 }
 
