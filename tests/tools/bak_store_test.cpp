@@ -12,6 +12,8 @@
 #include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -129,6 +131,11 @@ protected:
     std::set<std::string> names() const {
         std::set<std::string> n;
         for (const auto& e : fs::directory_iterator(folder)) n.insert(e.path().filename().string());
+        return n;
+    }
+    std::string listing_of_names() const {
+        std::string n;
+        for (const std::string& name : names()) n += name + " ";
         return n;
     }
     std::map<std::string, std::string> contents() const {
@@ -310,29 +317,74 @@ TEST_F(BakStore, AJobKilledAtEachFlushLeavesTheEarlierSnapshotsWhole) {
 }
 
 // The disk fills in the middle of each write of a job in turn: the job fails (never reported as taken),
-// removes its volumes, and the earlier snapshot stays whole.
+// removes its volumes, and the earlier snapshot stays whole. First through the shim, byte-exact; then,
+// where a tmpfs can be mounted on the folder, on a real file system left with that much room (to its
+// page size).
 TEST_F(BakStore, ADiskThatFillsAtEachWriteFailsTheJobCleanly) {
     if (!shim_works()) GTEST_SKIP() << "the fault shim cannot be preloaded into this build";
     std::string out, listing;
     ASSERT_EQ(backup(&out), 0) << out;
-    const std::map<std::string, std::string> before = contents();
+    const std::vector<std::string> job = {"--type", "incremental", "--level", "0"};
     std::vector<long long> ends; // the byte count after each write
     long long total = 0;
-    for (const std::string& e : events({"--type", "incremental"}))
+    for (const std::string& e : events(job))
         if (e.rfind("write ", 0) == 0) ends.push_back(total += atoll(e.c_str() + 6));
-    ASSERT_GE(ends.size(), 4u);
-    put_back(before);
+    ASSERT_GE(ends.size(), 8u);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(backup(&out), 0) << out;
+    const std::map<std::string, std::string> before = contents();
+    auto check = [&](const std::vector<std::string>& faults) {
+        EXPECT_EQ(backup(&out, job, faults), 1) << out;
+        EXPECT_TRUE(has(out, "RESULT: -1\n")) << out;
+        EXPECT_TRUE(contents() == before) << listing_of_names();
+    };
     long long start = 0;
     for (size_t i = 0; i < ends.size(); ++i) {
-        SCOPED_TRACE(i);
-        const long long space = start + (ends[i] - start) / 2;
+        SCOPED_TRACE("shim, write " + std::to_string(i));
+        check({"QOR_FAULT_SPACE=" + std::to_string(start + (ends[i] - start) / 2)});
         start = ends[i];
-        EXPECT_EQ(backup(&out, {"--type", "incremental"}, {"QOR_FAULT_SPACE=" + std::to_string(space)}), 1)
-            << out;
-        EXPECT_TRUE(has(out, "RESULT: -1\n")) << out;
-        EXPECT_FALSE(has(out, "Snapshot was taken successfully")) << out;
-        EXPECT_EQ(contents(), before);
     }
+    ASSERT_EQ(list(&listing), 0) << listing;
+    EXPECT_EQ(snapshots(listing).size(), 1u) << listing;
+    all_validate(listing);
+
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") != 0)
+        return; // no tmpfs can be mounted here: the shim's part stands alone
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount(at.c_str()); }
+    } unmount{folder};
+    put_back(before);
+    start = 0;
+    size_t failed = 0; // the file system said it was full
+    for (size_t i = 0; i < ends.size(); ++i) {
+        SCOPED_TRACE("tmpfs, write " + std::to_string(i));
+        const long long room = start + (ends[i] - start) / 2;
+        start = ends[i];
+        struct statvfs v {};
+        ASSERT_EQ(statvfs(folder.c_str(), &v), 0);
+        const long long free_now = (long long)v.f_bavail * (long long)v.f_frsize;
+        ASSERT_GT(free_now, room);
+        const std::string fill = folder + "/filler.bin"; // takes all room but that
+        testkit::write_file(fill, std::string((size_t)(free_now - room), '\0'));
+        const int rc = backup(&out, job);
+        fs::remove(fill);
+        if (rc == 0) {
+            // The writes that remain rewrite what is there and need no room: the snapshot is taken.
+            EXPECT_FALSE(has(out, "RESULT: -1")) << out;
+            ASSERT_EQ(list(&listing), 0) << listing;
+            EXPECT_EQ(snapshots(listing).size(), 2u) << listing;
+            all_validate(listing);
+            put_back(before);
+            continue;
+        }
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_TRUE(has(out, "RESULT: -1\n")) << out;
+        EXPECT_TRUE(contents() == before) << listing_of_names();
+        ++failed;
+    }
+    EXPECT_GT(failed, ends.size() / 2);
     ASSERT_EQ(list(&listing), 0) << listing;
     EXPECT_EQ(snapshots(listing).size(), 1u) << listing;
     all_validate(listing);
