@@ -11,6 +11,7 @@
 #include "fstype.h"
 #include "image.h"
 #include "image_misc.h"
+#include "image_store.h"
 #include "imagefile_read.h"
 #include "imagewriter.h"
 #include "partition.h"
@@ -42,6 +43,8 @@ struct JobData {
     BACKUP_ADJUSTMENT adjustment;
     IMAGE_WRITER writer;
     bool writer_ready = false;
+    HANDLE folder_lock = nullptr; // the backup folder, held for the whole job
+    DWORD join_signature = 0;     // the folder's storage, which a job without a loaded one joins
     DWORD signature_counter = 0;
 
     // Run-list state of the partition being backed up.
@@ -182,6 +185,53 @@ void forget_parents() {
     });
 }
 
+// ---- the backup folder ----
+
+// Claims the backup folder for the job, before anything is written: its lock (a second job fails here),
+// then what an earlier job left (a swap cut short, volumes of a job that did not end), then the storage
+// the new snapshot must join. Readers take the signature of the folder's first complete snapshot and
+// refuse any other: a job for which no storage was loaded joins the folder's; one whose loaded storage is
+// another folder's fails.
+int claim_folder() {
+    _BACKUP_SETTING_* s = g_job.setting;
+    const WCHAR* path = s->Path;
+    const WCHAR* base = s->Basename;
+    g_job.join_signature = 0;
+    g_job.folder_lock = qor_img_lock_folder(path);
+    if (!g_job.folder_lock) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_BUSY)
+            qor_bak_error(kSource, __LINE__, u"claim_folder",
+                          u"Another job is writing to the backup folder %s. Try again when it has finished.",
+                          path);
+        else
+            qor_bak_error(kSource, __LINE__, u"claim_folder",
+                          u"The backup folder %s cannot be opened (error %lu)!", path, err);
+        return -1;
+    }
+    if (qor_img_settle_swap(path, base) < 0) {
+        qor_bak_error(kSource, __LINE__, u"claim_folder",
+                      u"An interrupted replacement of the snapshots in %s cannot be finished!", path);
+        return -1;
+    }
+    qor_img_remove_unfinished(path, base);
+    if (s->OverWrite) return 0; // it replaces every older volume
+    const DWORD folder = qor_img_folder_signature(path, base);
+    if (folder == 0) return 0;
+    const _STORAGE_DATA_* storage = libqorimg_get_storage_data();
+    const DWORD loaded = s->bValidImage && storage ? storage->signature : 0;
+    if (loaded == 0) {
+        g_job.join_signature = folder;
+    } else if (loaded != folder) {
+        qor_bak_error(kSource, __LINE__, u"claim_folder",
+                      u"The snapshots loaded for the job are not those of the backup folder %s: a snapshot "
+                      u"taken there now could not be read!",
+                      path);
+        return -1;
+    }
+    return 0;
+}
+
 // ---- job data ----
 
 int qor_backup_data_init() {
@@ -219,6 +269,10 @@ int qor_backup_data_init() {
     setup.overwrite = s->OverWrite;
     setup.valid_image = s->bValidImage;
     setup.storage_signature = storage ? storage->signature : 0;
+    if (g_job.join_signature) {
+        setup.valid_image = TRUE;
+        setup.storage_signature = g_job.join_signature;
+    }
     setup.max_inner_seq = libqorimg_get_max_inner_snap_seq(storage);
     setup.write_buffer_bytes = (qor_pipeline_job_sizes().buffers / 2) * PIPELINE_PACKAGE_BYTES;
     if (setup.write_buffer_bytes < VYX_FRAME_WORST) setup.write_buffer_bytes = VYX_FRAME_WORST;
@@ -250,6 +304,8 @@ void release_job() {
     if (g_job.writer_ready) image_writer_release(&g_job.writer);
     g_job.writer_ready = false;
     forget_parents();
+    qor_img_unlock_folder(g_job.folder_lock);
+    g_job.folder_lock = nullptr;
     g_job.setting = nullptr;
     g_job.disks = nullptr;
     g_job.token = nullptr;
@@ -603,6 +659,11 @@ void run_job() {
                       u"SpeedIncrementalBackup=%s, GetRunListBeforeVss=%s",
                       yes_no(a.BackupInDebug), yes_no(a.BackupBySingleThread), yes_no(a.SpeedImageRead),
                       yes_no(FALSE), yes_no(a.GetRunListBeforeVss));
+    if (claim_folder() < 0) {
+        qor_bak_add_error(g);
+        failure_end();
+        return;
+    }
     if (worker_data_init(a, g_job.setting->CompressLevel) < 0 || qor_backup_data_init() < 0) {
         qor_bak_error(kSource, __LINE__, u"init_backup", u"init thread data failed!");
         qor_bak_add_error(g);

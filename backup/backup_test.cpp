@@ -2,6 +2,7 @@
 // snapshots of FAT32, FAT16 and NTFS partitions read back through the image reader, the compress
 // threads, stops and failures, and the faults the job guards against.
 #include "backup.h"
+#include "image_store.h"
 
 #include "QorLang.h"
 #include "bak_test_channel.h"
@@ -17,6 +18,7 @@
 #include <zlib.h>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -689,6 +692,64 @@ TEST_F(BackupJob, DiskFullDeletesTheJobsVolumes) {
     umount(small.c_str());
     EXPECT_EQ(r, -1);
     EXPECT_EQ(left, std::set<std::string>{"vxbackup9.txt"});
+}
+
+// A job into a folder that holds a storage: without a loaded storage it joins the folder's (every
+// reader takes the signature of the folder's first snapshot); with the snapshots of another folder
+// loaded it fails before it writes anything; and while the folder is held by another job it fails at
+// once.
+TEST_F(BackupJob, AJobJoinsTheFoldersStorageOrWritesNothing) {
+    ASSERT_EQ(backup(BACKUP_TYPE_BASELINE, "E", folder), 0);
+    ASSERT_EQ(backup(BACKUP_TYPE_BASELINE, "E", folder), 1); // the storage was not loaded for it
+    load_storage(folder);
+    ASSERT_EQ(libqorimg_get_storage_data()->snap_count, 2u);
+    EXPECT_EQ(libqorimg_get_storage_data()->snap_vector[0]->signature,
+              libqorimg_get_storage_data()->snap_vector[1]->signature);
+
+    // Another storage: a baseline's signature is the clock's second, so it is taken in a later second.
+    const std::string other = work.path() + "/other";
+    fs::create_directories(other);
+    for (const time_t now = time(nullptr); time(nullptr) == now;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(backup(BACKUP_TYPE_BASELINE, "E", other), 0);
+    const auto kept = folder_bytes(folder);
+    auto refused = [&](const std::u16string& why) {
+        bool told = false;
+        for (const BakBox& b : ch.boxes) told = told || b.text.find(why) != std::u16string::npos;
+        EXPECT_TRUE(told) << qor_to_utf8(why);
+        EXPECT_EQ(last_first, -7); // no volume was chosen
+        EXPECT_EQ(folder_bytes(folder), kept);
+    };
+    rescan();
+    load_storage(other);
+    select("E");
+    _BACKUP_SETTING_ s = setting(BACKUP_TYPE_INCREMENTAL, folder);
+    last_first = -7;
+    EXPECT_EQ(ch.run_backup(&s, libqordisk_get_disk_list()), -1);
+    last_first = s.FirstVolume;
+    refused(u"are not those of the backup folder");
+
+    // Another process holds the folder.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const char r = qor_img_lock_folder(win_of(folder).c_str()) ? 'y' : 'n';
+        char x;
+        _exit(write(ready[1], &r, 1) == 1 && read(done[0], &x, 1) == 1 ? 0 : 1);
+    }
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    ASSERT_EQ(r, 'y');
+    ch.boxes.clear();
+    EXPECT_EQ(backup(BACKUP_TYPE_BASELINE, "E", folder), -1);
+    refused(u"Another job is writing to the backup folder");
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 // A partition whose used sectors cannot be found is stored whole, with a warning.

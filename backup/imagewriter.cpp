@@ -6,6 +6,7 @@
 #include "bootfix.h"
 #include "image_init.h"
 #include "image_misc.h"
+#include "image_store.h"
 #include "win_disk.h"
 
 #include <algorithm>
@@ -200,25 +201,42 @@ std::u16string folder_with_slash(const std::u16string& folder) {
 
 // Puts an overwrite job's volumes into place: the folder's older volumes are renamed aside, the new ones
 // take their final names, and the older ones are deleted; any failure before the deletion puts
-// everything back.
+// everything back. A journal written before the first rename lets the next load or job of the folder
+// settle a swap that was cut short (image_store.h).
 int replace_older_volumes(IMAGE_WRITER* w, int last) {
     // The image reader keeps the volumes of a loaded storage open, which would keep them in place.
     libqorimg_close_all_image_file(libqorimg_get_storage_data());
-    const std::vector<int> older = image_writer_scan_volumes(w->folder.c_str(), w->basename.c_str());
-    std::vector<std::u16string> aside; // final names of the older volumes put aside
-    std::vector<int> placed;           // new volumes renamed into place
-    auto undo = [&]() {
-        for (int n : placed) {
-            const std::u16string f = image_writer_volume_name(w, n, true), t = image_writer_volume_name(w, n);
-            MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING);
-        }
-        for (const std::u16string& f : aside) MoveFileExW((f + VYX_OLD_SUFFIX).c_str(), f.c_str(), 0);
-    };
-    for (int n : older) {
+    QOR_SWAP_PLAN plan;
+    plan.first = w->first_volume;
+    plan.last = last;
+    for (int n : image_writer_scan_volumes(w->folder.c_str(), w->basename.c_str())) {
         // Only the names the writer gives ("vxbackup04.vyx" is not volume 4's file).
         const std::u16string f = image_writer_volume_name(w, n, true);
         const DWORD attributes = GetFileAttributesW(f.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        plan.older.push_back(n);
+    }
+    if (qor_img_write_swap_journal(w->folder.c_str(), w->basename.c_str(), plan) != 0) {
+        const DWORD err = GetLastError();
+        return fail_report(w, __LINE__, u"replace_older_volumes",
+                           u"Writing the journal %s failed (error %lu)!",
+                           qor_img_swap_journal_name(w->folder.c_str(), w->basename.c_str()).c_str(), err);
+    }
+    std::vector<std::u16string> aside; // final names of the older volumes put aside
+    std::vector<int> placed;           // new volumes renamed into place
+    auto undo = [&]() {
+        bool ok = true;
+        for (int n : placed) {
+            const std::u16string f = image_writer_volume_name(w, n, true), t = image_writer_volume_name(w, n);
+            ok = MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) && ok;
+        }
+        for (const std::u16string& f : aside)
+            ok = MoveFileExW((f + VYX_OLD_SUFFIX).c_str(), f.c_str(), 0) && ok;
+        // Whatever could not be put back, the journal still names for the next load or job.
+        if (ok) qor_img_remove_swap_journal(w->folder.c_str(), w->basename.c_str());
+    };
+    for (int n : plan.older) {
+        const std::u16string f = image_writer_volume_name(w, n, true);
         if (!MoveFileExW(f.c_str(), (f + VYX_OLD_SUFFIX).c_str(), MOVEFILE_REPLACE_EXISTING)) {
             const DWORD err = GetLastError();
             undo();
@@ -239,10 +257,15 @@ int replace_older_volumes(IMAGE_WRITER* w, int last) {
         }
         placed.push_back(n);
     }
+    bool all = true;
     for (const std::u16string& f : aside)
-        if (!DeleteFileW((f + VYX_OLD_SUFFIX).c_str()))
+        if (!DeleteFileW((f + VYX_OLD_SUFFIX).c_str())) {
+            all = false;
             QOR_TRACE(TRACE_WARN, 0xFFFFFFFF, u"deleting the older snapshot file %s%s failed", f.c_str(),
                       VYX_OLD_SUFFIX);
+        }
+    // The new snapshot stands; an older file that could not go is the journal's to finish later.
+    if (all) qor_img_remove_swap_journal(w->folder.c_str(), w->basename.c_str());
     return 0;
 }
 
@@ -435,7 +458,8 @@ int close_volume_file(IMAGE_WRITER* w) {
 }
 
 void delete_job_volumes(IMAGE_WRITER* w, int last) {
-    for (int n = w->first_volume; n <= last; ++n) {
+    // The first volume last: what a deletion cut short leaves is still seen as an unfinished snapshot.
+    for (int n = last; n >= w->first_volume; --n) {
         const std::u16string name = image_writer_volume_name(w, n);
         if (name.empty()) continue;
         if (!DeleteFileW(name.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND &&

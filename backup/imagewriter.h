@@ -35,12 +35,14 @@
 // snapshot is complete are the image reader's open volume files closed, the folder's older volumes of the
 // base name put aside (".old"), the new volumes renamed into place (the first one last) and the older ones
 // deleted; a failure on the way puts the older volumes back. A failed overwrite job thus leaves the
-// folder's earlier snapshots as they were. (An overwrite removes every older snapshot of the folder, so
+// folder's earlier snapshots as they were. The swap journal (image_store.h), written before the first
+// rename, lets the next load or job settle a swap that a killed job cut short. (An overwrite removes every older snapshot of the folder, so
 // the job should store every partition self-contained.)
 #pragma once
 #include "QorDisk.h"
 #include "QorGui.h"
 #include "QorRun.h"
+#include "image_store.h"
 #include "imgformat.h"
 #include <qorwin.h>
 
@@ -55,9 +57,9 @@ static_assert(VYX_FRAME_WORST == 0x21000);
 // Room counted before a partition run list begins.
 #define VYX_RUN_LIST_ROOM 1024
 // Suffix of the volume files of an overwrite job until the snapshot is complete.
-#define VYX_TEMP_SUFFIX u".tmp"
+#define VYX_TEMP_SUFFIX QOR_IMG_TEMP_SUFFIX
 // Suffix of the older volumes while an overwrite job puts its new volumes into place.
-#define VYX_OLD_SUFFIX u".old"
+#define VYX_OLD_SUFFIX QOR_IMG_OLD_SUFFIX
 
 // Boot-configuration survey of one disk: 1 when the disk holds a boot configuration, with the start sector
 // of the boot manager's partition in *boot_part_start (it also fills the boot fields of the disk's

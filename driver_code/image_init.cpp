@@ -7,6 +7,7 @@
 #include "fstype.h"
 #include "image.h"
 #include "image_misc.h"
+#include "image_store.h"
 #include "win_disk.h"
 
 #include <algorithm>
@@ -780,6 +781,9 @@ THREAD_GUI_DATA* qor_img_gui() {
 void qor_img_report_v(const WCHAR* source, int line, const WCHAR* function, const WCHAR* format,
                       const qor::fmt::Arg* args, size_t count) {
     libqorpub_report_engine_error_v(g_gui, g_buffer, g_reported, source, line, function, format, args, count);
+    std::u16string text;
+    if (format) qor::fmt::vformat(text, format, args, count);
+    qor_img_store_note_error(text);
 }
 
 int qor_img_open_volume(_STORAGE_DATA_* storage, LONG vol) {
@@ -926,12 +930,10 @@ int libqorimg_load_image2(_STORAGE_DATA_* s, const WCHAR* directory, const WCHAR
     if (!s || !directory || !basename) return -1;
     libqorimg_unload_image(s); // whatever an earlier load left
     reset_storage(s, directory, basename);
+    qor_img_store_begin_load(s->directory, s->basename);
     const std::u16string dir = s->directory, base = s->basename;
     const std::u16string pattern = dir + base + u"*" + VYX_IMAGE_EXT;
-    struct Found {
-        DWORD number;
-        std::u16string path;
-    };
+    using Found = QOR_FOUND_VOLUME;
     std::vector<Found> found;
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(pattern.c_str(), &data);
@@ -955,7 +957,7 @@ int libqorimg_load_image2(_STORAGE_DATA_* s, const WCHAR* directory, const WCHAR
     // Volume order: snapshots of one minute then get load numbers in the order they were written.
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.number < b.number; });
-    for (const Found& f : found) qor_load_snap(s, f.path.c_str(), only_complete);
+    qor_img_store_load(s, found, only_complete, qor_load_snap);
     if (s->snap_count == 0) return -1;
     if (qor_img_take_buffers(s) < 0) return -1;
     qor_img_reset_cache(s);
@@ -998,6 +1000,7 @@ int libqorimg_unload_image(_STORAGE_DATA_* s) {
     libqorpub_xfree(s->read_buff);
     libqorpub_xfree(s->out_buff);
     empty_storage(s);
+    qor_img_store_forget();
     clear_reported();
     return 0;
 }

@@ -461,9 +461,10 @@ const Damage kDamage[] = {
     {"513 volumes", false,
      main_record<VYX_IMAGE_HEADER>(header_at, kHeaderSum, [](VYX_IMAGE_HEADER& h) { h.total_vol = 513; }), -1,
      false, false, u"too many image volume"},
+    // What a job that never completed leaves: passed over without a message (image_store_test.cpp).
     {"main volume without total_vol", false,
      main_record<VYX_IMAGE_HEADER>(header_at, kHeaderSum, [](VYX_IMAGE_HEADER& h) { h.total_vol = 0; }), -1,
-     false, false, u"pheader->total_vol == 0"},
+     false, false, u""},
     {"header flag set", false,
      main_record<VYX_IMAGE_HEADER>(header_at, kHeaderSum, [](VYX_IMAGE_HEADER& h) { h.flag = 1; }), -1, false,
      false, u"parse_header_tailer failed!"},

@@ -8,6 +8,7 @@
 #include "shadow.h"
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <map>
@@ -72,7 +73,108 @@ DeviceOpener g_device_opener = nullptr;
 
 } // namespace
 
-bool ShareRecord::acquire(dev_t dev, ino_t ino, DWORD access, DWORD share) {
+// ---- share modes between processes ----
+
+namespace {
+
+// Whether an open of another description holds a lock on share byte index of the descriptor's file.
+// Only a lock inside the share bytes counts (the kernel merges an owner's neighbouring bytes into one
+// lock): a lock of some other program over a wider range is not ours.
+bool share_byte_locked(int fd, int index) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kShareLockBase + index;
+    l.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
+    return l.l_type != F_UNLCK && l.l_start >= kShareLockBase && l.l_len > 0 && l.l_len <= 8 &&
+           l.l_start + l.l_len <= kShareLockBase + 8;
+}
+
+bool share_byte_set(int fd, int index, short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = kShareLockBase + index;
+    l.l_len = 1;
+    int r;
+    do r = fcntl(fd, F_OFD_SETLK, &l);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+// An open of another description (any process) conflicts with rights access and share mode share.
+bool share_conflict_elsewhere(int fd, DWORD access, DWORD share) {
+    for (int b = 0; b < 3; ++b) {
+        const DWORD bit = 1u << b;
+        if ((access & bit) && share_byte_locked(fd, 4 + b)) return true; // it refuses a right we take
+        if (!(share & bit) && share_byte_locked(fd, b)) return true;     // it has a right we refuse
+    }
+    return false;
+}
+
+void share_bytes_drop(int fd) {
+    struct flock l {};
+    l.l_type = F_UNLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kShareLockBase;
+    l.l_len = 8;
+    fcntl(fd, F_OFD_SETLK, &l);
+}
+
+bool share_bytes_take(int fd, DWORD access, DWORD share) {
+    for (int b = 0; b < 3; ++b) {
+        const DWORD bit = 1u << b;
+        if (((access & bit) && !share_byte_set(fd, b, F_RDLCK)) ||
+            (!(share & bit) && !share_byte_set(fd, 4 + b, F_RDLCK))) {
+            share_bytes_drop(fd);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A descriptor of the open's file of its own (read-only, so any open can hold read locks on it); -1
+// when the file cannot be opened so (no read permission): that open then holds within the process only.
+int share_lock_descriptor(int fd, dev_t dev, ino_t ino) {
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int l;
+    do l = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (l < 0 && errno == EINTR);
+    if (l < 0) return -1;
+    struct stat st {};
+    if (fstat(l, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+        ::close(l);
+        return -1;
+    }
+    return l;
+}
+
+// Takes the open's locks unless an open elsewhere conflicts. Two opens that come at the same moment may
+// both see the other after taking their locks: both step back and look again after a short random
+// pause, so at most one of two conflicting opens ever succeeds. False: a conflict (*locked false);
+// true: the locks are held (*locked), or the file system keeps no such locks (the open goes on).
+bool share_take_elsewhere(int fd, DWORD access, DWORD share, bool* locked) {
+    *locked = false;
+    static thread_local uint32_t seed = (uint32_t)getpid() * 2654435761u ^ (uint32_t)gettid();
+    for (int round = 0; round < 64; ++round) {
+        if (share_conflict_elsewhere(fd, access, share)) return false;
+        if (!share_bytes_take(fd, access, share)) return true;
+        if (!share_conflict_elsewhere(fd, access, share)) {
+            *locked = true;
+            return true;
+        }
+        share_bytes_drop(fd);
+        seed = seed * 1103515245u + 12345u;
+        usleep(100 + (seed >> 16) % 2000);
+    }
+    return false;
+}
+
+} // namespace
+
+bool ShareRecord::acquire(dev_t dev, ino_t ino, DWORD access, DWORD share, int fd) {
     release();
     access &= kAccRead | kAccWrite | kAccDelete;
     if (!access) return true; // an open for attributes only neither checks nor is checked
@@ -84,9 +186,24 @@ bool ShareRecord::acquire(dev_t dev, ino_t ino, DWORD access, DWORD share) {
             SetLastError(ERROR_SHARING_VIOLATION);
             return false;
         }
+    int lock_fd = fd >= 0 ? share_lock_descriptor(fd, dev, ino) : -1;
+    if (lock_fd >= 0) {
+        bool locked = false;
+        if (!share_take_elsewhere(lock_fd, access, share & 7, &locked)) {
+            ::close(lock_fd);
+            if (entry.opens.empty()) share_table().erase({dev, ino});
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+        if (!locked) {
+            ::close(lock_fd);
+            lock_fd = -1;
+        }
+    }
     m_dev = dev;
     m_ino = ino;
     m_id = g_share_next++;
+    m_lock_fd = lock_fd;
     entry.opens.push_back(ShareOpen{m_id, access, share});
     return true;
 }
@@ -110,6 +227,8 @@ void ShareRecord::release() {
             }
         }
         m_id = 0;
+        if (m_lock_fd >= 0) ::close(m_lock_fd); // its locks go with it
+        m_lock_fd = -1;
     }
     if (!doomed.empty()) delete_if_same(doomed, m_dev, m_ino);
 }
@@ -121,7 +240,7 @@ void ShareRecord::delete_on_last_close(const std::string& path) {
     if (it != share_table().end()) it->second.delete_path = path;
 }
 
-bool share_allows_delete(dev_t dev, ino_t ino) {
+bool share_allows_delete(dev_t dev, ino_t ino, const std::string& host) {
     std::lock_guard g(g_share_lock);
     auto it = share_table().find({dev, ino});
     if (it != share_table().end())
@@ -130,7 +249,17 @@ bool share_allows_delete(dev_t dev, ino_t ino) {
                 SetLastError(ERROR_SHARING_VIOLATION);
                 return false;
             }
-    return true;
+    if (host.empty()) return true;
+    int fd;
+    do fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return true;
+    struct stat st {};
+    const bool refused = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
+                         share_byte_locked(fd, 4 + 2);
+    ::close(fd);
+    if (refused) SetLastError(ERROR_SHARING_VIOLATION);
+    return !refused;
 }
 
 void set_device_opener(DeviceOpener opener) {
@@ -577,7 +706,8 @@ bool open_file(std::u16string_view name, DWORD access, DWORD share, DWORD dispos
     auto obj = std::make_shared<FileObject>(type, acc, st.st_mode);
     obj->dev = st.st_dev;
     obj->ino = st.st_ino;
-    if (!obj->share.acquire(st.st_dev, st.st_ino, acc, share)) return fail(ERROR_SHARING_VIOLATION);
+    if (!obj->share.acquire(st.st_dev, st.st_ino, acc, share, S_ISREG(st.st_mode) ? fd : -1))
+        return fail(ERROR_SHARING_VIOLATION);
     out.obj = obj;
 
     if (!created && S_ISREG(st.st_mode) &&

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -227,14 +229,16 @@ TEST_F(Files, AccessOfTheHandleIsChecked) {
     EXPECT_EQ(testkit::read_file(H("r.txt")), "data");
 }
 
-TEST_F(Files, ShareModesBetweenOpens) {
+struct ShareCase {
+    DWORD access1, share1, flags1;
+    DWORD access2, share2, flags2;
+    bool secondOpens;
+};
+
+std::vector<ShareCase> share_cases() {
     const DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = GENERIC_READ | GENERIC_WRITE;
     const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
-    struct Case {
-        DWORD access1, share1, flags1;
-        DWORD access2, share2, flags2;
-        bool secondOpens;
-    } cases[] = {
+    return {
         {R, SR, 0, R, SR, 0, true},
         {R, SR, 0, W, SR, 0, false}, // the first does not share writing
         {R, SR, 0, W, SR | SW, 0, false},
@@ -250,7 +254,10 @@ TEST_F(Files, ShareModesBetweenOpens) {
         {RW, SR, FILE_FLAG_DELETE_ON_CLOSE, R, SR | SW | SD, 0, true},
         {R, SR, 0, R, SR | SD, FILE_FLAG_DELETE_ON_CLOSE, false},
     };
-    for (const Case& c : cases) {
+}
+
+TEST_F(Files, ShareModesBetweenOpens) {
+    for (const ShareCase& c : share_cases()) {
         SCOPED_TRACE(testing::Message()
                      << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2);
         testkit::write_file(H("s.txt"), "shared");
@@ -271,6 +278,110 @@ TEST_F(Files, ShareModesBetweenOpens) {
             CloseHandle(b);
         }
     }
+}
+
+// The first open is another process's: the same rules hold, and so do the delete and rename checks.
+// Half the holders end by SIGKILL: a process that dies leaves no share behind.
+TEST_F(Files, ShareModesHoldBetweenProcesses) {
+    int round = 0;
+    for (const ShareCase& c : share_cases()) {
+        if (c.flags1 & FILE_FLAG_DELETE_ON_CLOSE) continue; // the holder's close deletes the file
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2);
+        testkit::write_file(H("p.txt"), "shared");
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HANDLE a = open(u"p.txt", c.access1, c.share1, OPEN_EXISTING, c.flags1);
+            const char r = a != INVALID_HANDLE_VALUE ? 'y' : 'n';
+            if (write(ready[1], &r, 1) != 1) _exit(2);
+            char x;
+            if (read(done[0], &x, 1) != 1) _exit(3);
+            CloseHandle(a);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        char r = 0;
+        const ssize_t got = read(ready[0], &r, 1);
+        if (got != 1 || r != 'y') kill(pid, SIGKILL);
+        ASSERT_EQ(got, 1);
+        ASSERT_EQ(r, 'y');
+        HANDLE b = open(u"p.txt", c.access2, c.share2, OPEN_EXISTING, c.flags2);
+        EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.secondOpens);
+        if (b == INVALID_HANDLE_VALUE)
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+        else
+            CloseHandle(b);
+        if (!exists("p.txt")) testkit::write_file(H("p.txt"), "shared"); // our delete on close
+        const bool holdsDelete = c.access1 != 0 && !(c.share1 & FILE_SHARE_DELETE);
+        EXPECT_EQ(MoveFileW(D(u"p.txt").c_str(), D(u"q.txt").c_str()) == FALSE, holdsDelete);
+        if (holdsDelete) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+            EXPECT_FALSE(DeleteFileW(D(u"p.txt").c_str()));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+        } else {
+            ASSERT_TRUE(MoveFileW(D(u"q.txt").c_str(), D(u"p.txt").c_str()));
+        }
+        if (++round % 2) {
+            kill(pid, SIGKILL);
+        } else {
+            ASSERT_EQ(write(done[1], "x", 1), 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        for (int fd : {ready[0], done[1]}) close(fd);
+        b = open(u"p.txt", c.access2, c.share2, OPEN_EXISTING, c.flags2);
+        EXPECT_NE(b, INVALID_HANDLE_VALUE);
+        CloseHandle(b);
+    }
+}
+
+// Writers in several processes that open at the same moment: never two at once.
+TEST_F(Files, ExclusiveOpenHasOneHolderAcrossProcesses) {
+    testkit::write_file(H("one.dat"), "");
+    const std::string count = H("holders");
+    testkit::write_file(count, "");
+    std::vector<pid_t> pids;
+    for (int k = 0; k < 4; ++k) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < 150; ++i) {
+                HANDLE h = open(u"one.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+                if (h == INVALID_HANDLE_VALUE) {
+                    bad |= GetLastError() != ERROR_SHARING_VIOLATION;
+                    continue;
+                }
+                // While we hold it, nobody else may: the marker file is ours alone.
+                const int m = ::open(count.c_str(), O_WRONLY | O_APPEND);
+                if (::write(m, "+", 1) != 1) bad = 1;
+                struct stat st {};
+                fstat(m, &st);
+                ::close(m);
+                DWORD n = 0;
+                char b = 0;
+                ReadFile(h, &b, 1, &n, nullptr);
+                bad |= n != 0; // the file is empty: no other holder wrote into it
+                WriteFile(h, "x", 1, &n, nullptr);
+                SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+                SetEndOfFile(h);
+                CloseHandle(h);
+            }
+            _exit(bad);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_GT(testkit::read_file(count).size(), 0u);
 }
 
 TEST_F(Files, ExclusiveOpenHasOneHolderAcrossThreads) {

@@ -20,6 +20,12 @@ constexpr DWORD kAccRead = 1, kAccWrite = 2, kAccDelete = 4;
 // One open in the process-wide share-mode table, keyed by the file's (st_dev, st_ino). The record goes
 // with the object: duplicated handles share it, and it is released when the last handle is closed. An
 // open for attributes only (no read, write or delete right) takes no part.
+//
+// Between processes the same rules hold through open-file-description locks on the file itself: an open
+// of a regular file keeps a descriptor of its own on which it holds shared locks of one byte for each
+// right it has and each right it refuses to share, far beyond any data (kShareLockBase). A new open
+// checks the bytes of the rights it conflicts with for a lock of another open (of any process). Locks go
+// with the descriptor, so a process that ends, however it ends, leaves none behind.
 class ShareRecord {
 public:
     ShareRecord() = default;
@@ -27,8 +33,9 @@ public:
     ShareRecord(const ShareRecord&) = delete;
     ShareRecord& operator=(const ShareRecord&) = delete;
     // Enters an open with the given rights (kAcc*) and share mode (FILE_SHARE_*); false with
-    // ERROR_SHARING_VIOLATION when it conflicts with an open already entered.
-    bool acquire(dev_t dev, ino_t ino, DWORD access, DWORD share);
+    // ERROR_SHARING_VIOLATION when it conflicts with an open already entered. fd, when given, is the
+    // open's descriptor of a regular file: the open then also holds between processes.
+    bool acquire(dev_t dev, ino_t ino, DWORD access, DWORD share, int fd = -1);
     void release();
     bool held() const { return m_id != 0; }
     // The file is deleted (through this path, when it still names the file) once the last open of it in
@@ -39,11 +46,15 @@ private:
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     uint64_t m_id = 0;
+    int m_lock_fd = -1; // the descriptor holding the locks seen by other processes
 };
 
-// True when every open of the file in this process shares deleting (rename and delete are allowed);
-// otherwise ERROR_SHARING_VIOLATION is set.
-bool share_allows_delete(dev_t dev, ino_t ino);
+// First byte of the share locks: read, write and delete rights at +0..+2, refused sharing at +4..+6.
+constexpr off_t kShareLockBase = 0x7FFFFFFF00000000LL;
+
+// True when every open of the file, in this process and (when host names it) in others, shares deleting
+// (rename and delete are allowed); otherwise ERROR_SHARING_VIOLATION is set.
+bool share_allows_delete(dev_t dev, ino_t ino, const std::string& host = {});
 
 struct FileObject : KObject {
     FileObject(KType t, DWORD access, mode_t mode) : KObject(t), access(access), mode(mode) {}

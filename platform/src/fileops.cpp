@@ -324,7 +324,7 @@ bool move_names(LPCWSTR from, LPCWSTR to, DWORD flags, std::string& src, std::st
         fs::set_path_errno(errno, src);
         return false;
     }
-    if (!share_allows_delete(ss.st_dev, ss.st_ino)) return false;
+    if (!share_allows_delete(ss.st_dev, ss.st_ino, src)) return false;
     struct stat ds {};
     if (lstat(dst.c_str(), &ds) == 0) {
         if (ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino && parent_of(dst) == parent_of(src)) {
@@ -352,7 +352,7 @@ bool move_names(LPCWSTR from, LPCWSTR to, DWORD flags, std::string& src, std::st
             SetLastError(ERROR_ACCESS_DENIED);
             return false;
         }
-        if (!share_allows_delete(ds.st_dev, ds.st_ino)) return false;
+        if (!share_allows_delete(ds.st_dev, ds.st_ino, dst)) return false;
         if (rename(src.c_str(), dst.c_str()) == 0) return true;
     } else {
         if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -434,7 +434,7 @@ BOOL DeleteFileW(LPCWSTR name) {
             return FALSE;
         }
     }
-    if (!share_allows_delete(st.st_dev, st.st_ino)) return FALSE;
+    if (!share_allows_delete(st.st_dev, st.st_ino, host)) return FALSE;
     if (unlink(host.c_str()) != 0) {
         fs::set_path_errno(errno, host);
         return FALSE;

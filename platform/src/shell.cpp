@@ -81,7 +81,7 @@ DWORD delete_tree(const std::string& host) {
     struct stat st {};
     if (lstat(host.c_str(), &st) != 0)
         return errno == ENOENT ? fs::missing_code(host) : qor_errno_to_win(errno);
-    if (!share_allows_delete(st.st_dev, st.st_ino)) return ERROR_SHARING_VIOLATION;
+    if (!share_allows_delete(st.st_dev, st.st_ino, host)) return ERROR_SHARING_VIOLATION;
     if (!S_ISDIR(st.st_mode)) return unlink(host.c_str()) == 0 ? ERROR_SUCCESS : qor_errno_to_win(errno);
     int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return qor_errno_to_win(errno);

@@ -7,6 +7,7 @@
 #include "disk_list.h"
 #include "fstype.h"
 #include "image.h"
+#include "image_store.h"
 #include "image_misc.h"
 #include "pipeline.h"
 #include "restore.h"
@@ -42,7 +43,9 @@ const char kUsage[] =
     "          An incremental or differential loads the folder's snapshots first.\n"
     "          --threads and --buffers fix the compress threads (1-4) and the buffer count B.\n"
     "  list    --folder DIR [--name BASE]\n"
-    "          one SNAPSHOT line per snapshot and one PART line per partition of it\n"
+    "          one SNAPSHOT line per snapshot and one PART line per partition of it; first a DAMAGED\n"
+    "          line per volume that could not be loaded (the exit status is then 1) and an UNFINISHED\n"
+    "          line per volume of a job that did not end\n"
     "  read    --folder DIR --snapshot FIRST --start SECTOR --out HOSTFILE [--disk INDEX] [--name BASE]\n"
     "          writes every sector of the partition at START of the snapshot whose first volume is FIRST\n"
     "          (sectors the chain does not store read as zeros); INDEX picks the snapshot's disk (0-based)\n"
@@ -246,11 +249,9 @@ int Backup(const Args& a) {
         }
         p->selected = TRUE;
     }
-    bool loaded = false;
-    if (kind != 1) {
-        loaded = LoadStorage(folder, name) == 0;
-        if (!loaded) Print("NO SNAPSHOTS: the partitions are stored whole\n");
-    }
+    // The folder is loaded for every kind, as the programs do: a new baseline joins its storage.
+    const bool loaded = LoadStorage(folder, name) == 0;
+    if (!loaded && kind != 1) Print("NO SNAPSHOTS: the partitions are stored whole\n");
     w.Attach();
 
     _BACKUP_SETTING_ s{};
@@ -293,7 +294,16 @@ int List(const Args& a) {
     if (!a.Has("folder")) return Usage("list needs --folder");
     const std::u16string folder = WinPath(a.Get("folder"), true),
                          name = qor_from_utf8(a.Get("name", "vxbackup"));
-    if (LoadStorage(folder, name) != 0) {
+    const bool loaded = LoadStorage(folder, name) == 0;
+    // What the load passed over: a damaged volume makes the listing fail; an unfinished job's volumes
+    // belong to no snapshot and are only shown.
+    bool damaged = false;
+    for (const QOR_SKIPPED_VOLUME& v : qor_img_skipped_volumes()) {
+        damaged = damaged || v.kind == QOR_SKIP_DAMAGED;
+        Print(qor_formatA("%s %s: %s\n", v.kind == QOR_SKIP_DAMAGED ? "DAMAGED" : "UNFINISHED",
+                          qor_to_utf8(v.name).c_str(), qor_to_utf8(v.reason).c_str()));
+    }
+    if (!loaded) {
         Print("NO SNAPSHOTS\n");
         return 1;
     }
@@ -325,7 +335,7 @@ int List(const Args& a) {
             }
     }
     libqorimg_unload_image(st);
-    return 0;
+    return damaged ? 1 : 0;
 }
 
 int Read(const Args& a) {
