@@ -170,6 +170,7 @@ bool Volume::pwrite_all(uint64_t off, const void* buf, size_t n) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         done += size_t(r);
+        m_unsynced = true;
     }
     return true;
 }
@@ -263,6 +264,8 @@ int Volume::open(const std::string& path, uint64_t offset, uint64_t length, bool
         if (c >= 2 && get(c) == 0) ++m_free;
     }
     m_fat_dirty.assign(m_fat_size, 0);
+    m_clean_mask = m_type == Type::Fat32 ? 0x08000000u : 0x8000u;
+    m_was_clean = (m_fat[1] & m_clean_mask) != 0;
 
     // Code page of short names (bytes 0x80 and up): 437 by default.
     if (iconv_t cd = iconv_open("UTF-16LE", "CP437"); cd != iconv_t(-1)) {
@@ -298,8 +301,9 @@ void Volume::close() {
     for (Node* n : m_nodes)
         if (n->deleted && n->open_count > 0) {
             n->open_count = 1;
-            closed(n);
+            closed(n, false);
         }
+    m_writers = 0;
     commit();
     ::close(m_fd);
     m_fd = -1;
@@ -851,6 +855,7 @@ int Volume::write(Node* n, uint64_t off, const char* buf, size_t size) {
     if (n->damaged || load_chain(n) != 0) return -EIO;
     if (size == 0) return 0;
     if (off + size > 0xFFFFFFFFull) return -EFBIG;
+    mark_busy();
     if (off > n->size) {
         if (int e = grow(n, off, true)) return e;
         n->size = uint32_t(off);
@@ -887,6 +892,7 @@ int Volume::truncate(Node* n, uint64_t size) {
     if (n->is_dir) return -EISDIR;
     if (n->damaged || load_chain(n) != 0) return -EIO;
     if (size > 0xFFFFFFFFull) return -EFBIG;
+    mark_busy();
     if (size > n->size) {
         if (int e = grow(n, size, true)) return e;
     } else if (size < n->size) {
@@ -1090,40 +1096,58 @@ int Volume::set_times(Node* n, const timespec* atime, const timespec* mtime) {
     return commit();
 }
 
-int Volume::commit() {
+void Volume::mark_busy() {
+    if (!m_was_clean || m_busy || m_ro) return;
+    // Before the first data lands: the volume is in use.
+    m_busy = true;
+    m_fat[1] &= ~m_clean_mask;
+    write_fat_sector(0);
+}
+
+int Volume::write_fat_sector(uint32_t s) {
+    const uint32_t eb = m_type == Type::Fat32 ? 4 : 2;
+    const uint32_t per = m_bps / eb;
+    std::vector<uint8_t> sector(m_bps);
+    const uint64_t rel = uint64_t(s) * m_bps;
+    // The sector as it is on disk past the last cluster's entry (kept as found).
+    if (!pread_all(m_fat_start + uint64_t(m_active_fat) * m_fat_size * m_bps + rel, sector.data(), m_bps))
+        return -EIO;
+    for (uint32_t i = 0; i < per; ++i) {
+        const uint64_t c = uint64_t(s) * per + i;
+        if (c >= m_fat.size()) break;
+        if (eb == 4)
+            put32(sector.data() + size_t(i) * 4, m_fat[c]);
+        else
+            put16(sector.data() + size_t(i) * 2, m_fat[c]);
+    }
+    int err = 0;
+    for (uint32_t f = 0; f < m_fats; ++f) {
+        if (!m_mirror && f != m_active_fat) continue;
+        if (!pwrite_all(m_fat_start + uint64_t(f) * m_fat_size * m_bps + rel, sector.data(), m_bps)) err = -EIO;
+    }
+    m_fat_dirty[s] = 0;
+    return err;
+}
+
+int Volume::commit(Node* closing) {
     if (m_ro || m_fd < 0) return 0;
     int err = 0;
+    // No writer left once this handle goes: the clean bit comes back with this commit.
+    const int writers = m_writers - (closing && closing->write_opens > 0 ? 1 : 0);
+    if (m_busy && writers <= 0) {
+        m_busy = false;
+        m_fat[1] |= m_clean_mask;
+        m_fat_dirty[0] = 1;
+        m_any_fat_dirty = true;
+    }
     for (Node* n : m_dirty_nodes)
         if (n->dirty && !n->deleted)
             if (int e = write_entry(n)) err = e;
     m_dirty_nodes.clear();
     if (m_any_fat_dirty) {
-        const uint32_t eb = m_type == Type::Fat32 ? 4 : 2;
-        std::vector<uint8_t> sector(m_bps);
-        const uint32_t per = m_bps / eb;
-        for (uint32_t s = 0; s < m_fat_size; ++s) {
-            if (!m_fat_dirty[s]) continue;
-            // The sector as it is on disk past the last cluster's entry (kept as found).
-            const uint64_t rel = uint64_t(s) * m_bps;
-            if (!pread_all(m_fat_start + uint64_t(m_active_fat) * m_fat_size * m_bps + rel, sector.data(), m_bps)) {
-                err = -EIO;
-                continue;
-            }
-            for (uint32_t i = 0; i < per; ++i) {
-                const uint64_t c = uint64_t(s) * per + i;
-                if (c >= m_fat.size()) break;
-                if (eb == 4)
-                    put32(sector.data() + size_t(i) * 4, m_fat[c]);
-                else
-                    put16(sector.data() + size_t(i) * 2, m_fat[c]);
-            }
-            for (uint32_t f = 0; f < m_fats; ++f) {
-                if (!m_mirror && f != m_active_fat) continue;
-                if (!pwrite_all(m_fat_start + uint64_t(f) * m_fat_size * m_bps + rel, sector.data(), m_bps))
-                    err = -EIO;
-            }
-            m_fat_dirty[s] = 0;
-        }
+        for (uint32_t s = 0; s < m_fat_size; ++s)
+            if (m_fat_dirty[s])
+                if (int e = write_fat_sector(s)) err = e;
         m_any_fat_dirty = false;
         if (m_type == Type::Fat32 && m_fsinfo && m_fsinfo < m_reserved) {
             uint8_t info[512];
@@ -1135,16 +1159,27 @@ int Volume::commit() {
             }
         }
     }
-    if (fdatasync(m_fd) != 0 && errno != EINVAL) err = -errno;
+    if (m_unsynced) {
+        m_unsynced = false;
+        if (fdatasync(m_fd) != 0 && errno != EINVAL) err = -errno;
+    }
     return err;
 }
 
-void Volume::opened(Node* n) {
+void Volume::opened(Node* n, bool writable) {
     ++n->open_count;
+    if (writable) {
+        ++n->write_opens;
+        ++m_writers;
+    }
 }
 
-int Volume::closed(Node* n) {
+int Volume::closed(Node* n, bool writable) {
     if (n->open_count > 0) --n->open_count;
+    if (writable && n->write_opens > 0) {
+        --n->write_opens;
+        --m_writers;
+    }
     if (n->open_count == 0 && n->deleted) {
         free_chain(n->chain);
         n->chain.clear();

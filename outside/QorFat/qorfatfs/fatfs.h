@@ -33,6 +33,7 @@ struct Node {
     bool deleted = false; // unlinked; clusters go when the last handle closes
     bool damaged = false;
     int open_count = 0;
+    int write_opens = 0; // handles open for writing
     // Cluster chain, loaded when first needed.
     bool chain_loaded = false;
     std::vector<uint32_t> chain;
@@ -69,10 +70,11 @@ public:
     int set_attr(Node* n, uint8_t attr);
     int set_times(Node* n, const timespec* atime, const timespec* mtime);
     void touch_write(Node* n); // archive bit and modification time after a write
-    // Writes the node's entry, the FAT and FSInfo and syncs the device.
-    int commit();
-    void opened(Node* n);
-    int closed(Node* n); // last handle: frees a deleted file's clusters, commits
+    // Writes the changed entries, the FAT and FSInfo and syncs the device. closing: a handle of that node
+    // is being closed (it is no longer counted as a writer).
+    int commit(Node* closing = nullptr);
+    void opened(Node* n, bool writable);
+    int closed(Node* n, bool writable); // frees a deleted file's clusters with its last handle, commits
 
     static time_t to_time(uint16_t date, uint16_t time);
     std::string utf8_name(const Node* n) const;
@@ -120,6 +122,14 @@ private:
     std::vector<uint8_t> m_fat_dirty; // per FAT sector of m_bps bytes
     bool m_any_fat_dirty = false;
     uint32_t m_free = 0, m_hint = 2;
+    // The clean-shutdown bit of FAT entry 1: cleared on the device while a file written through an open
+    // handle is not yet all there, set again once it is (only when it was set at mount).
+    uint32_t m_clean_mask = 0;
+    bool m_was_clean = false, m_busy = false;
+    int m_writers = 0;
+    bool m_unsynced = false;
+    void mark_busy();
+    int write_fat_sector(uint32_t s);
     std::vector<Node*> m_nodes; // by ino - 1
     std::vector<Node*> m_dirty_nodes;
     Node* m_root = nullptr;

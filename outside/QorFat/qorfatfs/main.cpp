@@ -173,7 +173,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             return;
         }
     }
-    g_vol.opened(n);
+    g_vol.opened(n, acc != O_RDONLY);
     fi->keep_cache = 0;
     fuse_reply_open(req, fi);
 }
@@ -187,7 +187,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         return;
     }
     if (!(mode & 0222)) n->attr |= kAttrRo;
-    g_vol.opened(n);
+    g_vol.opened(n, true);
     fuse_entry_param e{};
     e.ino = n->ino;
     e.generation = 1;
@@ -253,17 +253,21 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     fuse_reply_write(req, size);
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
-    fuse_reply_err(req, -g_vol.commit());
+// Each close of a descriptor: what it wrote goes to the device before close() returns (the handle's
+// release comes later, on its own).
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    Node* n = g_vol.node(ino);
+    const bool last = n && n->open_count <= 1 && n->write_opens > 0;
+    fuse_reply_err(req, -g_vol.commit(last ? n : nullptr));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
     fuse_reply_err(req, -g_vol.commit());
 }
 
-void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Node* n = g_vol.node(ino);
-    fuse_reply_err(req, n ? -g_vol.closed(n) : 0);
+    fuse_reply_err(req, n ? -g_vol.closed(n, (fi->flags & O_ACCMODE) != O_RDONLY) : 0);
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {

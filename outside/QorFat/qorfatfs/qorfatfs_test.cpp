@@ -494,10 +494,24 @@ TEST(Qorfatfs, FilesAreOnTheDeviceOnceClosed) {
     testkit::TempDir tmp;
     const std::string img = make_image(tmp.file("vol.img"), 32, 40000);
     const std::string data = random_bytes(777777, 9);
+    // FAT entry 1 of FAT32: its clean-shutdown bit (0x08000000) says whether writes are under way.
+    const std::string boot = fixtures::read_bytes(img, 0, 512);
+    const uint64_t entry1 = (uint8_t(boot[14]) | uint8_t(boot[15]) << 8) * 512ull + 4;
+    auto clean = [&] { return (uint8_t(fixtures::read_bytes(img, entry1 + 3, 1)[0]) & 0x08) != 0; };
+    ASSERT_TRUE(clean());
     Mount m(img, tmp.file("mnt"));
     ASSERT_TRUE(m.up());
     ASSERT_EQ(mkdir(m.path("Folder One").c_str(), 0755), 0);
+    {
+        int fd = ::open(m.path("Folder One/Payload File.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, data.data(), 1000), 1000);
+        EXPECT_FALSE(clean()); // a pulled stick now shows an unclean volume
+        ::close(fd);
+        EXPECT_TRUE(clean());
+    }
     ASSERT_EQ(write_whole(m.path("Folder One/Payload File.bin"), data), 0);
+    EXPECT_TRUE(clean());
     ASSERT_EQ(write_whole(m.path("note.txt"), "written"), 0);
     ASSERT_EQ(unlink(m.path("note.txt").c_str()), 0);
     m.kill_server();
