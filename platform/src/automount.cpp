@@ -85,6 +85,24 @@ int loop_over(const std::string& path, uint64_t offset, uint64_t length, std::st
     return loop;
 }
 
+std::string sectors_file(int disk, WCHAR letter) {
+    return machine::state_file(letter ? "sectors-" + std::string(1, (char)letter) + ".lock"
+                                      : "sectors-disk" + std::to_string(disk) + ".lock");
+}
+
+// Whether a handle writing the disk's or the letter's sectors is open (in any process).
+bool sectors_held(const machine::Drive& drive) {
+    for (const std::string& file : {sectors_file(drive.disk, 0), sectors_file(drive.disk, drive.letter)}) {
+        if (file.empty()) continue;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (held) return true;
+    }
+    return false;
+}
+
 bool mount_volume(const machine::Drive& drive, DWORD* err) {
     device::VolumeSpan span;
     DWORD e = ERROR_NOT_READY;
@@ -141,7 +159,7 @@ bool ensure(const machine::Drive& drive, DWORD* err) {
     bool ok = true;
     const int state = mount_state(drive.folder);
     if (state != 1) {
-        if (volume_locked(drive.letter)) {
+        if (volume_locked(drive.letter) || sectors_held(drive)) {
             ok = fail(err, ERROR_ACCESS_DENIED);
         } else {
             if (state < 0) {
@@ -154,6 +172,20 @@ bool ensure(const machine::Drive& drive, DWORD* err) {
     }
     if (lock >= 0) ::close(lock);
     return ok;
+}
+
+int hold_sectors(int disk, WCHAR letter) {
+    const std::string file = sectors_file(disk, letter);
+    int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    for (const machine::Drive& d : machine::get().drives)
+        if (d.mount && !d.folder.empty() && d.disk == disk && (!letter || d.letter == letter)) {
+            DWORD ignored = 0;
+            device::unmount_folder(d.folder, &ignored, false);
+        }
+    return fd;
 }
 
 } // namespace qor::automount

@@ -14,4 +14,10 @@ namespace qor::automount {
 // volume is locked), ERROR_NOT_READY (it cannot be mounted here).
 bool ensure(const machine::Drive& drive, DWORD* err);
 
+// Taken by a handle that writes the sectors of a disk (letter 0) or of one letter's volume: the marked
+// letters there are unmounted now (when nothing is open on them) and do not mount while the handle is
+// open (ERROR_ACCESS_DENIED), so no server works on a stale view of sectors being rewritten. A
+// descriptor to close with the handle; -1 when there is no state folder.
+int hold_sectors(int disk, WCHAR letter);
+
 } // namespace qor::automount

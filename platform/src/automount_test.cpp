@@ -322,3 +322,21 @@ TEST_F(AutoMount, AStickShowsItsFirstPartitionOnceItHasATable) {
     EXPECT_EQ(get_file(u"H:\\part.txt"), "in partition one");
     EXPECT_EQ(GetFileAttributesW(u"H:\\STICK.TXT"), INVALID_FILE_ATTRIBUTES);
 }
+
+// A handle that writes the disk's sectors keeps its marked letters unmounted while it is open: no server
+// works on sectors being rewritten under it.
+TEST_F(AutoMount, AWritingDiskHandleKeepsTheLettersUnmounted) {
+    EXPECT_NE(GetFileAttributesW(u"D:\\README.TXT"), INVALID_FILE_ATTRIBUTES);
+    {
+        Handle disk(CreateFileW(u"\\\\.\\PHYSICALDRIVE1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(disk.ok()) << GetLastError();
+        EXPECT_FALSE(qor::device::mounted_at(letter_folder('D'), nullptr, nullptr));
+        EXPECT_EQ(GetFileAttributesW(u"E:\\boot.ini"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_FALSE(qor::device::mounted_at(letter_folder('E'), nullptr, nullptr));
+        // Another disk's letter is not held.
+        EXPECT_NE(GetFileAttributesW(u"H:\\STICK.TXT"), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_NE(GetFileAttributesW(u"E:\\boot.ini"), INVALID_FILE_ATTRIBUTES);
+}

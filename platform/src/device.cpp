@@ -1,6 +1,7 @@
 // Physical drives and volumes: CreateFileW of \\.\PHYSICALDRIVEn and \\.\X:, their sector I/O and
 // DeviceIoControl, lock and dismount.
 #include "device.h"
+#include "automount.h"
 #include "qorwin/error.h"
 #include "qorwin/file.h"
 #include "qorwin/ioctl.h"
@@ -523,6 +524,7 @@ public:
     DiskDevice(DWORD access, mode_t mode) : DeviceObject(KType::Device, access, mode) {}
     ~DiskDevice() override {
         if (m_lock_fd >= 0) ::close(m_lock_fd);
+        if (sectors_fd >= 0) ::close(sectors_fd);
     }
 
     Kind kind = Drive;
@@ -530,6 +532,7 @@ public:
     WCHAR letter = 0;
     std::string folder; // volume: the letter's host folder
     bool own_mount = false; // the layer mounts the volume there itself (X.Mount): a dismount is forced
+    int sectors_fd = -1;    // a writing handle keeps the marked letters of its sectors unmounted
     bool block = false;
     uint64_t base = 0, length = 0; // the view, bytes
     uint64_t disk_bytes = 0;
@@ -931,6 +934,7 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD di
         ::close(fd);
         return INVALID_HANDLE_VALUE;
     }
+    if (wantWrite) obj->sectors_fd = automount::hold_sectors(disk->number, drive ? drive->letter : 0);
     HANDLE h = handle_insert(obj, fd, false);
     if (!h) {
         ::close(fd);
