@@ -349,6 +349,10 @@ TEST(Qorfatfs, NamesFollowTheFatRules) {
         EXPECT_EQ(errno, EEXIST);
         ASSERT_EQ(mkdir(m.path("Folder").c_str(), 0755), 0);
         EXPECT_EQ(mkdir(m.path("FOLDER").c_str(), 0755), -1);
+        ASSERT_EQ(write_whole(m.path("\xC3\x84rger.txt"), "u"), 0); // "Ärger.txt": case beyond ASCII
+        EXPECT_EQ(::open(m.path("\xC3\xA4RGER.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(testkit::read_file(m.path("\xC3\xA4rger.txt")), "u");
         for (int i = 0; i < 7; ++i)
             ASSERT_EQ(write_whole(m.path("Long Name Number " + std::to_string(i) + ".document"), "d"), 0);
         ASSERT_EQ(write_whole(m.path("lower.txt"), "l"), 0);
@@ -379,11 +383,40 @@ TEST(Qorfatfs, DamagedChainsAreReadSafelyAndNeverRepaired) {
         {"a file whose chain leaves the volume", "/PAST.BIN", false, 0, 0xFFF0},
         {"a folder whose chain leaves the volume", "/FOLDER", true, 0, 0xFFF0},
         {"a folder whose chain loops", "/FOLDER", true, 1, 0},
+        {"an entry whose first cluster lies past the volume", "/ENTRY.BIN", false, -1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::TempDir tmp;
         const std::string img = make_image(tmp.file("vol.img"), 16, 16384);
+        if (c.which < 0) {
+            // The entry itself names a cluster past the volume's end.
+            testkit::write_file(tmp.file("f"), random_bytes(3000, 4));
+            ASSERT_EQ(fixtures::run({"mcopy", "-i", img, tmp.file("f"), "::/ENTRY.BIN"}), 0);
+            std::string boot = fixtures::read_bytes(img, 0, 512);
+            const uint64_t root = (uint64_t(uint8_t(boot[14]) | uint8_t(boot[15]) << 8) +
+                                   2ull * (uint8_t(boot[22]) | uint8_t(boot[23]) << 8)) * 512;
+            const std::string dir = fixtures::read_bytes(img, root, 16384);
+            const size_t at = dir.find("ENTRY   BIN");
+            ASSERT_NE(at, std::string::npos);
+            fixtures::write_bytes(img, root + at + 26, std::string("\xF0\xFF", 2));
+            const std::string before = fixtures::read_bytes(img, 0, 1 << 20);
+            {
+                Mount m(img, tmp.file("mnt"));
+                ASSERT_TRUE(m.up());
+                EXPECT_TRUE(exists(m.path("entry.bin")));
+                int fd = ::open(m.path("entry.bin").c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                char buf[16];
+                EXPECT_LT(::read(fd, buf, sizeof buf), 0);
+                ::close(fd);
+                EXPECT_NE(write_whole(m.path("entry.bin"), "x"), 0);
+                EXPECT_NE(unlink(m.path("entry.bin").c_str()), 0);
+                EXPECT_EQ(m.stop(), 0);
+            }
+            EXPECT_EQ(fixtures::read_bytes(img, 0, 1 << 20) == before, true); // nothing was rewritten
+            continue;
+        }
         testkit::write_file(tmp.file("big"), random_bytes(5000, 3));
         ASSERT_EQ(fixtures::run({"mcopy", "-i", img, tmp.file("big"), "::/LOOP.BIN"}), 0);
         ASSERT_EQ(fixtures::run({"mcopy", "-i", img, tmp.file("big"), "::/PAST.BIN"}), 0);
