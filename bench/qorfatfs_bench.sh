@@ -20,9 +20,13 @@ done
 server=$build/bin/qorfatfs
 [ -x "$server" ] || { echo "no $server: build first" >&2; exit 1; }
 rm -rf "$work"
-mkdir -p "$work/tree/small" "$work/tree/Some Long Folder Name" "$work/mnt"
-# The tree: many small files with long names, a few medium ones, one big one.
-for i in $(seq 1 "$files"); do head -c $((i % 7000 + 1)) /dev/urandom >"$work/tree/small/a small file $i.txt"; done
+mkdir -p "$work/tree/Some Long Folder Name" "$work/mnt"
+# The tree: many small files with long names, 100 to a folder, a few medium ones, one big one.
+for i in $(seq 1 "$files"); do
+    dir="$work/tree/small folder $((i / 100))"
+    mkdir -p "$dir"
+    head -c $((i % 7000 + 1)) /dev/urandom >"$dir/a small file $i.txt"
+done
 for i in $(seq 1 20); do head -c $((i * 200000)) /dev/urandom >"$work/tree/Some Long Folder Name/medium $i.bin"; done
 head -c $((big << 20)) /dev/urandom >"$work/tree/big.bin"
 bytes=$(du -sb "$work/tree" | cut -f1)
