@@ -40,11 +40,9 @@ char16_t up(char16_t c) {
     return u <= 0xFFFF ? char16_t(u) : c;
 }
 
-bool iequal(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (up(a[i]) != up(b[i])) return false;
-    return true;
+std::u16string upper(std::u16string s) {
+    for (auto& c : s) c = up(c);
+    return s;
 }
 
 bool from_utf8(const std::string& s, std::u16string& out) {
@@ -403,6 +401,8 @@ int Volume::load_dir(Node* d) {
 
 void Volume::parse_dir(Node* d) {
     d->children.clear();
+    d->by_name.clear();
+    d->by_sfn.clear();
     std::u16string parts[20];
     int expected = 0, total = 0;
     uint8_t checksum = 0;
@@ -464,7 +464,7 @@ void Volume::parse_dir(Node* d) {
         if (lfn)
             for (int j = 0; j < total; ++j) n->name += parts[j];
         if (n->name.empty()) n->name = short_text(n->sfn, n->nt_case);
-        d->children.push_back(n);
+        link(d, n);
     }
 }
 
@@ -494,12 +494,45 @@ std::string Volume::utf8_name(const Node* n) const {
     return to_utf8(n->name);
 }
 
-Node* Volume::find(Node* d, const std::u16string& name, Node* except) {
-    for (Node* c : d->children) {
-        if (c == except) continue;
-        if (iequal(c->name, name) || iequal(short_text(c->sfn, 0), name)) return c;
+void Volume::link(Node* d, Node* n) {
+    if (d->children.empty() || d->children.back()->slot < n->slot) {
+        d->children.push_back(n);
+    } else {
+        auto pos = std::upper_bound(d->children.begin(), d->children.end(), n,
+                                    [](const Node* a, const Node* b) { return a->slot < b->slot; });
+        d->children.insert(pos, n);
     }
-    return nullptr;
+    const std::u16string a = upper(n->name), b = upper(short_text(n->sfn, 0));
+    d->by_name.emplace(a, n);
+    if (b != a) d->by_name.emplace(b, n);
+    d->by_sfn.emplace(std::string(reinterpret_cast<const char*>(n->sfn), 11), n);
+}
+
+void Volume::unlink(Node* d, Node* n) {
+    auto pos = std::lower_bound(d->children.begin(), d->children.end(), n,
+                                [](const Node* a, const Node* b) { return a->slot < b->slot; });
+    if (pos != d->children.end() && *pos == n)
+        d->children.erase(pos);
+    else
+        d->children.erase(std::remove(d->children.begin(), d->children.end(), n), d->children.end());
+    for (const std::u16string& key : {upper(n->name), upper(short_text(n->sfn, 0))}) {
+        auto range = d->by_name.equal_range(key);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == n) {
+                d->by_name.erase(it);
+                break;
+            }
+    }
+    auto it = d->by_sfn.find(std::string(reinterpret_cast<const char*>(n->sfn), 11));
+    if (it != d->by_sfn.end() && it->second == n) d->by_sfn.erase(it);
+}
+
+Node* Volume::find(Node* d, const std::u16string& name, Node* except) {
+    Node* best = nullptr;
+    auto range = d->by_name.equal_range(upper(name));
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second != except && (!best || it->second->slot < best->slot)) best = it->second;
+    return best;
 }
 
 int Volume::lookup(Node* dir, const std::string& name, Node*& out) {
@@ -519,6 +552,10 @@ int Volume::list(Node* dir, std::vector<Node*>*& out) {
 }
 
 bool Volume::alias_taken(Node* d, const uint8_t* sfn, Node* except) const {
+    auto it = d->by_sfn.find(std::string(reinterpret_cast<const char*>(sfn), 11));
+    if (it == d->by_sfn.end()) return false;
+    if (it->second != except) return true;
+    // Damaged folders may hold one short name twice.
     for (Node* c : d->children)
         if (c != except && memcmp(c->sfn, sfn, 11) == 0) return true;
     return false;
@@ -765,15 +802,13 @@ int Volume::add_entries(Node* d, Node* n, const std::u16string& name) {
     n->name = name;
     n->parent = d;
     fill_short(n, d->ents.data() + size_t(at + lfn_count) * kEntry);
-    auto pos = std::upper_bound(d->children.begin(), d->children.end(), n,
-                                [](const Node* a, const Node* b) { return a->slot < b->slot; });
-    d->children.insert(pos, n);
+    link(d, n);
     return write_dir_range(d, size_t(at) * kEntry, size_t(at + lfn_count + 1) * kEntry);
 }
 
 int Volume::drop_entries(Node* d, Node* n) {
     for (uint32_t i = 0; i < n->slots; ++i) d->ents[size_t(n->slot + i) * kEntry] = 0xE5;
-    d->children.erase(std::remove(d->children.begin(), d->children.end(), n), d->children.end());
+    unlink(d, n);
     return write_dir_range(d, size_t(n->slot) * kEntry, size_t(n->slot + n->slots) * kEntry);
 }
 
@@ -1029,7 +1064,7 @@ int Volume::rename(Node* dir, const std::string& name, Node* to, const std::stri
         first_bytes[i] = from->ents[size_t(old_slot + i) * kEntry];
         from->ents[size_t(old_slot + i) * kEntry] = 0xE5; // free in memory, so the new name may reuse them
     }
-    from->children.erase(std::remove(from->children.begin(), from->children.end(), n), from->children.end());
+    unlink(from, n);
     if (int e = add_entries(to, n, w)) {
         // Nothing was written: the old entries stand.
         for (uint32_t i = 0; i < old_slots; ++i) from->ents[size_t(old_slot + i) * kEntry] = first_bytes[i];
@@ -1039,9 +1074,7 @@ int Volume::rename(Node* dir, const std::string& name, Node* to, const std::stri
         n->parent = from;
         memcpy(n->sfn, old_sfn, 11);
         n->nt_case = old_case;
-        auto pos = std::upper_bound(from->children.begin(), from->children.end(), n,
-                                    [](const Node* a, const Node* b) { return a->slot < b->slot; });
-        from->children.insert(pos, n);
+        link(from, n);
         return e;
     }
     // Old slots that the new entries did not take are marked deleted on the disk.

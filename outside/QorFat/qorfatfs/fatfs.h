@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qorfatfs {
@@ -41,6 +42,9 @@ struct Node {
     bool loaded = false;
     std::vector<uint8_t> ents;
     std::vector<Node*> children; // in slot order
+    // Folders: the items by their upper-case long and short names, and by their 11-byte short names.
+    std::unordered_multimap<std::u16string, Node*> by_name;
+    std::unordered_map<std::string, Node*> by_sfn;
 };
 
 class Volume {
@@ -100,6 +104,8 @@ private:
     int add_entries(Node* d, Node* n, const std::u16string& name);
     int drop_entries(Node* d, Node* n);
     Node* find(Node* d, const std::u16string& name, Node* except = nullptr);
+    void link(Node* d, Node* n);   // n becomes an item of d (in slot order)
+    void unlink(Node* d, Node* n); // n is no longer an item of d
     void fill_short(Node* n, uint8_t* e) const;
     std::u16string short_text(const uint8_t* sfn, uint8_t nt_case) const;
     bool alias_taken(Node* d, const uint8_t* sfn, Node* except) const;
