@@ -342,3 +342,18 @@ TEST_F(AutoMount, AWritingDiskHandleKeepsTheLettersUnmounted) {
     }
     EXPECT_NE(GetFileAttributesW(u"E:\\boot.ini"), INVALID_FILE_ATTRIBUTES);
 }
+
+// While \\.\X: is locked the volume stays unmounted; after the unlock the next access mounts it again.
+TEST_F(AutoMount, ALockedVolumeDoesNotMount) {
+    EXPECT_NE(GetFileAttributesW(u"D:\\README.TXT"), INVALID_FILE_ATTRIBUTES);
+    Handle v(CreateFileW(u"\\\\.\\D:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr));
+    ASSERT_TRUE(v.ok());
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(v, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr)) << GetLastError();
+    EXPECT_FALSE(qor::device::mounted_at(letter_folder('D'), nullptr, nullptr));
+    EXPECT_EQ(GetFileAttributesW(u"D:\\README.TXT"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(DeviceIoControl(v, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
+    EXPECT_NE(GetFileAttributesW(u"D:\\README.TXT"), INVALID_FILE_ATTRIBUTES);
+}
