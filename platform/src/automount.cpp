@@ -28,7 +28,8 @@ bool fail(DWORD* err, DWORD code) {
 
 // 1: a file system is mounted at the folder; 0: none; -1: a FUSE mount whose server is gone.
 int mount_state(const std::string& folder) {
-    struct stat self {}, parent {};
+    struct stat self {
+    }, parent{};
     if (stat(folder.c_str(), &self) != 0) return errno == ENOTCONN ? -1 : 0;
     if (stat((folder + "/..").c_str(), &parent) != 0) return 0;
     return self.st_dev != parent.st_dev ? 1 : 0;
@@ -68,7 +69,7 @@ int loop_over(const std::string& path, uint64_t offset, uint64_t length, std::st
         dev = "/dev/loop" + std::to_string(n);
         int fd = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) continue;
-        loop_config cfg {};
+        loop_config cfg{};
         cfg.fd = (uint32_t)backing;
         cfg.info.lo_offset = offset;
         cfg.info.lo_sizelimit = length;
@@ -115,11 +116,11 @@ bool mount_volume(const machine::Drive& drive, DWORD* err) {
     const std::u16string type = device::probe_boot_sector(boot, nullptr, nullptr);
     mkdir(drive.folder.c_str(), 0755);
     if (type == u"FAT" || type == u"FAT32") {
-        const std::string server = executable({machine::library_folder() + "/qorfatfs",
-                                               machine::get().program_folder + "/qorfatfs"});
+        const std::string server = executable(
+            {machine::library_folder() + "/qorfatfs", machine::get().program_folder + "/qorfatfs"});
         if (server.empty()) return fail(err, ERROR_NOT_READY);
-        if (shadow::run({server, "--offset=" + std::to_string(span.offset), "--size=" + std::to_string(span.length),
-                         span.disk->path, drive.folder}) != 0)
+        if (shadow::run({server, "--offset=" + std::to_string(span.offset),
+                         "--size=" + std::to_string(span.length), span.disk->path, drive.folder}) != 0)
             return fail(err, ERROR_NOT_READY);
     } else if (type == u"NTFS") {
         const std::string ntfs = executable({"/usr/bin/ntfs-3g", "/bin/ntfs-3g", "/usr/local/bin/ntfs-3g"});
@@ -165,7 +166,8 @@ bool ensure(const machine::Drive& drive, DWORD* err) {
             if (state < 0) {
                 // The server went away (the stick was pulled, the server killed): the dead mount goes first.
                 DWORD ignored = 0;
-                if (!device::unmount_folder(drive.folder, &ignored, true)) umount2(drive.folder.c_str(), MNT_DETACH);
+                if (!device::unmount_folder(drive.folder, &ignored, true))
+                    umount2(drive.folder.c_str(), MNT_DETACH);
             }
             ok = mount_volume(drive, err);
         }

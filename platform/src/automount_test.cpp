@@ -37,8 +37,8 @@ struct Handle {
 
 bool control(char letter, DWORD code) {
     const std::u16string path = std::u16string(u"\\\\.\\") + char16_t(letter) + u":";
-    Handle v(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr));
+    Handle v(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
     if (!v.ok()) return false;
     DWORD n = 0;
     return DeviceIoControl(v, code, nullptr, 0, nullptr, 0, &n, nullptr) != 0;
@@ -47,16 +47,18 @@ bool control(char letter, DWORD code) {
 // Lock and dismount, as the system does before it touches a volume's sectors.
 void dismount(char letter) {
     const std::u16string path = std::u16string(u"\\\\.\\") + char16_t(letter) + u":";
-    Handle v(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr));
+    Handle v(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(v.ok());
     DWORD n = 0;
     EXPECT_TRUE(DeviceIoControl(v, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr)) << GetLastError();
-    EXPECT_TRUE(DeviceIoControl(v, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr)) << GetLastError();
+    EXPECT_TRUE(DeviceIoControl(v, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr))
+        << GetLastError();
 }
 
 bool put_file(const std::u16string& path, const std::string& bytes, DWORD* err = nullptr) {
-    Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle f(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f.ok()) {
         if (err) *err = GetLastError();
         return false;
@@ -105,8 +107,8 @@ std::set<std::string> mlist(const Part& p) {
         if (end == std::string::npos) end = out.size();
         std::string line = out.substr(pos, end - pos);
         pos = end + 1;
-        if (line.rfind("::/", 0) != 0 || line.ends_with("/.") || line.ends_with("/..") || line.ends_with("/./") ||
-            line.ends_with("/../"))
+        if (line.rfind("::/", 0) != 0 || line.ends_with("/.") || line.ends_with("/..") ||
+            line.ends_with("/./") || line.ends_with("/../"))
             continue;
         names.insert(line.substr(2));
     }
@@ -117,7 +119,8 @@ std::string mread(const Part& p, const std::string& path, const std::string& tmp
     const std::string out = tmp + "/mread.out";
     unlink(out.c_str());
     std::string log;
-    if (fixtures::run({"mcopy", "-n", "-i", p.spec(), "::" + path, out}, &log) != 0) return "<mcopy: " + log + ">";
+    if (fixtures::run({"mcopy", "-n", "-i", p.spec(), "::" + path, out}, &log) != 0)
+        return "<mcopy: " + log + ">";
     return testkit::read_file(out);
 }
 
@@ -162,7 +165,8 @@ protected:
         if (fd < 0) GTEST_SKIP() << "no FUSE here: /dev/fuse: " << strerror(errno);
         ::close(fd);
         fixtures::standard_pc(pc);
-        for (const char* k : {"D.Mount", "E.Mount", "F.Mount", "G.Mount", "H.Mount"}) pc.set("Drives", k, "1");
+        for (const char* k : {"D.Mount", "E.Mount", "F.Mount", "G.Mount", "H.Mount"})
+            pc.set("Drives", k, "1");
         pc.install();
         mbr = qor::machine::find_disk(1)->path;
     }
@@ -199,17 +203,21 @@ TEST_F(AutoMount, FatLettersShowTheirPartitionsFiles) {
         const std::set<std::string> before = mlist(part);
         ASSERT_TRUE(before.count(c.existing));
         const std::u16string root = std::u16string(1, char16_t(c.letter)) + u":\\";
-        EXPECT_NE(GetFileAttributesW((root + w(std::string(c.existing).substr(1))).c_str()), INVALID_FILE_ATTRIBUTES);
-        ASSERT_TRUE(CopyFileW(w(src).c_str(), (root + u"Copied Long Name.bin").c_str(), TRUE)) << GetLastError();
+        EXPECT_NE(GetFileAttributesW((root + w(std::string(c.existing).substr(1))).c_str()),
+                  INVALID_FILE_ATTRIBUTES);
+        ASSERT_TRUE(CopyFileW(w(src).c_str(), (root + u"Copied Long Name.bin").c_str(), TRUE))
+            << GetLastError();
         ASSERT_TRUE(CreateDirectoryW((root + u"New Folder").c_str(), nullptr)) << GetLastError();
         ASSERT_TRUE(CreateDirectoryW((root + u"New Folder\\Inner").c_str(), nullptr)) << GetLastError();
         ASSERT_TRUE(CopyFileW(w(src).c_str(), (root + u"new folder\\inner\\SHORT.TXT").c_str(), TRUE));
         EXPECT_FALSE(CopyFileW(w(src).c_str(), (root + u"COPIED LONG NAME.BIN").c_str(), TRUE));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
-        ASSERT_TRUE(SetFileAttributesW((root + u"Copied Long Name.bin").c_str(),
-                                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY))
+        ASSERT_TRUE(SetFileAttributesW((root + u"Copied Long Name.bin").c_str(), FILE_ATTRIBUTE_HIDDEN |
+                                                                                     FILE_ATTRIBUTE_SYSTEM |
+                                                                                     FILE_ATTRIBUTE_READONLY))
             << GetLastError();
-        ASSERT_TRUE(SetFileAttributesW((root + u"New Folder\\Inner\\short.txt").c_str(), FILE_ATTRIBUTE_ARCHIVE));
+        ASSERT_TRUE(
+            SetFileAttributesW((root + u"New Folder\\Inner\\short.txt").c_str(), FILE_ATTRIBUTE_ARCHIVE));
         EXPECT_EQ(GetFileAttributesW((root + u"Copied Long Name.bin").c_str()),
                   DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY));
         // A name the FAT cannot hold.
@@ -224,7 +232,8 @@ TEST_F(AutoMount, FatLettersShowTheirPartitionsFiles) {
         std::string out;
         EXPECT_EQ(fsck(part, c.sectors, tmp.path(), &out), 0) << out;
         std::set<std::string> want = before;
-        for (const char* p : {"/Copied Long Name.bin", "/New Folder/", "/New Folder/Inner/", "/New Folder/Inner/SHORT.TXT"})
+        for (const char* p :
+             {"/Copied Long Name.bin", "/New Folder/", "/New Folder/Inner/", "/New Folder/Inner/SHORT.TXT"})
             want.insert(p);
         EXPECT_EQ(mlist(part), want);
         EXPECT_EQ(mread(part, "/Copied Long Name.bin", tmp.path()) == pattern(100000, 'a'), true);
@@ -234,7 +243,8 @@ TEST_F(AutoMount, FatLettersShowTheirPartitionsFiles) {
 
         // mtools writes; the next access mounts again and sees it.
         testkit::write_file(tmp.file("m"), "from mtools");
-        ASSERT_EQ(fixtures::run({"mcopy", "-i", part.spec(), tmp.file("m"), "::/New Folder/From Mtools.txt"}), 0);
+        ASSERT_EQ(fixtures::run({"mcopy", "-i", part.spec(), tmp.file("m"), "::/New Folder/From Mtools.txt"}),
+                  0);
         EXPECT_EQ(get_file(root + u"NEW FOLDER\\from mtools.txt"), "from mtools");
         EXPECT_TRUE(qor::device::mounted_at(letter_folder(c.letter), nullptr, nullptr));
     }
@@ -316,10 +326,13 @@ TEST_F(AutoMount, AStickShowsItsFirstPartitionOnceItHasATable) {
     fixtures::write_bytes(stick, 0, std::string(1024, '\0'));
     std::string out;
     ASSERT_EQ(fixtures::run({"sh", "-c", "echo 'start=2048, type=0c' | sfdisk -q " + stick}, &out), 0) << out;
-    ASSERT_EQ(fixtures::run({"mkfs.fat", "-F", "32", "--offset=2048", stick, std::to_string((98304 - 2048) / 2)}, &out), 0)
+    ASSERT_EQ(fixtures::run(
+                  {"mkfs.fat", "-F", "32", "--offset=2048", stick, std::to_string((98304 - 2048) / 2)}, &out),
+              0)
         << out;
     testkit::write_file(tmp.file("p"), "in partition one");
-    ASSERT_EQ(fixtures::run({"mcopy", "-i", stick + "@@" + std::to_string(2048 * 512), tmp.file("p"), "::/PART.TXT"}),
+    ASSERT_EQ(fixtures::run(
+                  {"mcopy", "-i", stick + "@@" + std::to_string(2048 * 512), tmp.file("p"), "::/PART.TXT"}),
               0);
     EXPECT_EQ(get_file(u"H:\\part.txt"), "in partition one");
     EXPECT_EQ(GetFileAttributesW(u"H:\\STICK.TXT"), INVALID_FILE_ATTRIBUTES);
@@ -330,8 +343,8 @@ TEST_F(AutoMount, AStickShowsItsFirstPartitionOnceItHasATable) {
 TEST_F(AutoMount, AWritingDiskHandleKeepsTheLettersUnmounted) {
     EXPECT_NE(GetFileAttributesW(u"D:\\README.TXT"), INVALID_FILE_ATTRIBUTES);
     {
-        Handle disk(CreateFileW(u"\\\\.\\PHYSICALDRIVE1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr));
+        Handle disk(CreateFileW(u"\\\\.\\PHYSICALDRIVE1", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(disk.ok()) << GetLastError();
         EXPECT_FALSE(qor::device::mounted_at(letter_folder('D'), nullptr, nullptr));
         EXPECT_EQ(GetFileAttributesW(u"E:\\boot.ini"), INVALID_FILE_ATTRIBUTES);
@@ -346,8 +359,8 @@ TEST_F(AutoMount, AWritingDiskHandleKeepsTheLettersUnmounted) {
 // While \\.\X: is locked the volume stays unmounted; after the unlock the next access mounts it again.
 TEST_F(AutoMount, ALockedVolumeDoesNotMount) {
     EXPECT_NE(GetFileAttributesW(u"D:\\README.TXT"), INVALID_FILE_ATTRIBUTES);
-    Handle v(CreateFileW(u"\\\\.\\D:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr));
+    Handle v(CreateFileW(u"\\\\.\\D:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(v.ok());
     DWORD n = 0;
     ASSERT_TRUE(DeviceIoControl(v, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr)) << GetLastError();

@@ -433,7 +433,8 @@ bool unmount_folder(const std::string& folder, DWORD* err, bool force) {
                        (S_ISREG(src.st_mode) || S_ISBLK(src.st_mode));
     // The servers of the mount write their last changes after it is gone: note them now, wait for them.
     const std::vector<std::string> servers =
-        watch ? servers_of_mount(fuse_servers_of(src.st_dev, src.st_ino), folder, real) : std::vector<std::string>();
+        watch ? servers_of_mount(fuse_servers_of(src.st_dev, src.st_ino), folder, real)
+              : std::vector<std::string>();
     if (umount2(real.c_str(), UMOUNT_NOFOLLOW) != 0) {
         int e = errno;
         bool done = false;
@@ -530,7 +531,7 @@ public:
     Kind kind = Drive;
     int disk = -1;
     WCHAR letter = 0;
-    std::string folder; // volume: the letter's host folder
+    std::string folder;     // volume: the letter's host folder
     bool own_mount = false; // the layer mounts the volume there itself (X.Mount): a dismount is forced
     int sectors_fd = -1;    // a writing handle keeps the marked letters of its sectors unmounted
     bool block = false;

@@ -173,7 +173,8 @@ bool Volume::pwrite_all(uint64_t off, const void* buf, size_t n) {
     return true;
 }
 
-int Volume::open(const std::string& path, uint64_t offset, uint64_t length, bool read_only, std::string& why) {
+int Volume::open(const std::string& path, uint64_t offset, uint64_t length, bool read_only,
+                 std::string& why) {
     m_ro = read_only;
     m_fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (m_fd < 0) {
@@ -223,7 +224,8 @@ int Volume::open(const std::string& path, uint64_t offset, uint64_t length, bool
     m_cb = m_bps * m_spc;
     const uint32_t root_sectors = (m_root_entries * kEntry + m_bps - 1) / m_bps;
     const uint64_t data = m_reserved + uint64_t(m_fats) * m_fat_size + root_sectors;
-    if (data >= total || total * m_bps > m_length) return refuse("the file system is larger than its partition");
+    if (data >= total || total * m_bps > m_length)
+        return refuse("the file system is larger than its partition");
     const uint64_t clusters = (total - data) / m_spc;
     if (clusters < 4085) return refuse("FAT12 is not handled");
     if (clusters > 0x0FFFFFF5) return refuse("too many clusters");
@@ -258,7 +260,8 @@ int Volume::open(const std::string& path, uint64_t offset, uint64_t length, bool
     m_fat.resize(m_clusters + 2);
     m_free = 0;
     for (uint32_t c = 0; c < m_clusters + 2; ++c) {
-        m_fat[c] = m_type == Type::Fat32 ? le32(raw.data() + size_t(c) * 4) : le16(raw.data() + size_t(c) * 2);
+        m_fat[c] =
+            m_type == Type::Fat32 ? le32(raw.data() + size_t(c) * 4) : le16(raw.data() + size_t(c) * 2);
         if (c >= 2 && get(c) == 0) ++m_free;
     }
     m_fat_dirty.assign(m_fat_size, 0);
@@ -619,7 +622,8 @@ void Volume::make_alias(Node* d, const std::u16string& name, Node* except, uint8
             lossy = true;
         }
     };
-    for (size_t i = start; i < (last_dot == std::u16string::npos ? name.size() : last_dot); ++i) conv(name[i], base);
+    for (size_t i = start; i < (last_dot == std::u16string::npos ? name.size() : last_dot); ++i)
+        conv(name[i], base);
     if (last_dot != std::u16string::npos)
         for (size_t i = last_dot + 1; i < name.size(); ++i) conv(name[i], ext);
     if (base.size() > 8) lossy = true;
@@ -641,7 +645,7 @@ void Volume::make_alias(Node* d, const std::u16string& name, Node* except, uint8
         if (!alias_taken(d, sfn, except)) return;
     }
     uint16_t hash = 0;
-    for (char16_t c : name) hash = uint16_t((hash << 3) ^ (hash >> 13) ^ up(c)) ;
+    for (char16_t c : name) hash = uint16_t((hash << 3) ^ (hash >> 13) ^ up(c));
     static const char hex[] = "0123456789ABCDEF";
     for (uint32_t round = 0; round < 0x10000; ++round) {
         const uint16_t h = uint16_t(hash + round);
@@ -825,7 +829,8 @@ int Volume::alloc(uint32_t count, uint32_t after, std::vector<uint32_t>& got) {
         got.clear();
         return -ENOSPC;
     }
-    for (size_t i = 0; i < got.size(); ++i) set(got[i], i + 1 < got.size() ? got[i + 1] : 0x0FFFFFFF & (m_eoc | 7));
+    for (size_t i = 0; i < got.size(); ++i)
+        set(got[i], i + 1 < got.size() ? got[i + 1] : 0x0FFFFFFF & (m_eoc | 7));
     m_hint = c;
     return 0;
 }
@@ -875,7 +880,8 @@ int Volume::read(Node* n, uint64_t off, size_t size, char* buf, size_t& got) {
         if (ci >= n->chain.size()) return got ? 0 : -EIO; // past the sound part of a damaged chain
         // Contiguous clusters in one read.
         uint64_t end = ci + 1;
-        while (end < n->chain.size() && n->chain[end] == n->chain[end - 1] + 1 && (end - ci) * m_cb < size - got + m_cb)
+        while (end < n->chain.size() && n->chain[end] == n->chain[end - 1] + 1 &&
+               (end - ci) * m_cb < size - got + m_cb)
             ++end;
         const size_t run = size_t(std::min<uint64_t>(size - got, (end - ci) * m_cb - at % m_cb));
         if (!pread_all(cluster_offset(n->chain[ci]) + at % m_cb, buf + got, run)) return got ? 0 : -EIO;
@@ -902,7 +908,8 @@ int Volume::write(Node* n, uint64_t off, const char* buf, size_t size) {
         const uint64_t at = off + done;
         const uint64_t ci = at / m_cb;
         uint64_t end = ci + 1;
-        while (end < n->chain.size() && n->chain[end] == n->chain[end - 1] + 1 && (end - ci) * m_cb < size - done + m_cb)
+        while (end < n->chain.size() && n->chain[end] == n->chain[end - 1] + 1 &&
+               (end - ci) * m_cb < size - done + m_cb)
             ++end;
         const size_t run = size_t(std::min<uint64_t>(size - done, (end - ci) * m_cb - at % m_cb));
         if (!pwrite_all(cluster_offset(n->chain[ci]) + at % m_cb, buf + done, run)) return -EIO;
@@ -1082,7 +1089,8 @@ int Volume::rename(Node* dir, const std::string& name, Node* to, const std::stri
         const uint32_t s = old_slot + i;
         if (from != to || s < n->slot || s >= n->slot + n->slots) from->ents[size_t(s) * kEntry] = 0xE5;
     }
-    if (int e = write_dir_range(from, size_t(old_slot) * kEntry, size_t(old_slot + old_slots) * kEntry)) return e;
+    if (int e = write_dir_range(from, size_t(old_slot) * kEntry, size_t(old_slot + old_slots) * kEntry))
+        return e;
     if (n->is_dir && from != to) {
         // ".." names the new parent.
         const uint32_t parent_first = to == m_root ? 0 : to->first;
@@ -1156,7 +1164,8 @@ int Volume::write_fat_sector(uint32_t s) {
     int err = 0;
     for (uint32_t f = 0; f < m_fats; ++f) {
         if (!m_mirror && f != m_active_fat) continue;
-        if (!pwrite_all(m_fat_start + uint64_t(f) * m_fat_size * m_bps + rel, sector.data(), m_bps)) err = -EIO;
+        if (!pwrite_all(m_fat_start + uint64_t(f) * m_fat_size * m_bps + rel, sector.data(), m_bps))
+            err = -EIO;
     }
     m_fat_dirty[s] = 0;
     return err;

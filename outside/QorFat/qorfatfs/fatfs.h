@@ -124,7 +124,7 @@ private:
     uint32_t m_active_fat = 0;
     bool m_mirror = true;
     uint16_t m_fsinfo = 0;
-    std::vector<uint32_t> m_fat; // raw values (FAT32 with their top bits)
+    std::vector<uint32_t> m_fat;      // raw values (FAT32 with their top bits)
     std::vector<uint8_t> m_fat_dirty; // per FAT sector of m_bps bytes
     bool m_any_fat_dirty = false;
     uint32_t m_free = 0, m_hint = 2;

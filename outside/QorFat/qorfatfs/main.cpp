@@ -396,7 +396,9 @@ int main(int argc, char** argv) {
         }
     }
     if (plain.size() != 2) {
-        fprintf(stderr, "usage: qorfatfs [--offset=BYTES] [--size=BYTES] [--ro] DEVICE MOUNTPOINT [-f] [-o OPTIONS]\n");
+        fprintf(
+            stderr,
+            "usage: qorfatfs [--offset=BYTES] [--size=BYTES] [--ro] DEVICE MOUNTPOINT [-f] [-o OPTIONS]\n");
         return 2;
     }
     std::string why;
@@ -406,7 +408,8 @@ int main(int argc, char** argv) {
     }
     char* real = realpath(plain[0].c_str(), nullptr);
     fargs.push_back("-o");
-    fargs.push_back("fsname=" + escape_option(real ? real : plain[0]) + ",subtype=qorfatfs" + (ro ? ",ro" : ""));
+    fargs.push_back("fsname=" + escape_option(real ? real : plain[0]) + ",subtype=qorfatfs" +
+                    (ro ? ",ro" : ""));
     free(real);
     std::vector<char*> av;
     for (auto& s : fargs) av.push_back(s.data());

@@ -36,16 +36,17 @@ bool fuse_usable(std::string& why) {
     return true;
 }
 
-#define REQUIRE_FUSE()                                                                                        \
-    do {                                                                                                      \
-        std::string why_;                                                                                     \
-        if (!fuse_usable(why_)) GTEST_SKIP() << "no FUSE here: " << why_;                                     \
+#define REQUIRE_FUSE()                                                                                       \
+    do {                                                                                                     \
+        std::string why_;                                                                                    \
+        if (!fuse_usable(why_)) GTEST_SKIP() << "no FUSE here: " << why_;                                    \
     } while (0)
 
 // A server in the foreground, as a child of the test.
 class Mount {
 public:
-    Mount(const std::string& image, const std::string& dir, std::vector<std::string> extra = {}) : m_dir(dir) {
+    Mount(const std::string& image, const std::string& dir, std::vector<std::string> extra = {})
+        : m_dir(dir) {
         mkdir(dir.c_str(), 0755);
         struct stat before {};
         stat(dir.c_str(), &before);
@@ -97,7 +98,8 @@ public:
 private:
     int reap() {
         int status = 0;
-        if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid) m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid)
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         m_pid = -1;
         m_up = false;
         return m_status;
@@ -110,8 +112,8 @@ private:
 
 std::string make_image(const std::string& path, int fat, int kib, int sectors_per_cluster = 1) {
     std::string out;
-    int rc = fixtures::run({"mkfs.fat", "-F", std::to_string(fat), "-s", std::to_string(sectors_per_cluster), "-C",
-                            path, std::to_string(kib)},
+    int rc = fixtures::run({"mkfs.fat", "-F", std::to_string(fat), "-s", std::to_string(sectors_per_cluster),
+                            "-C", path, std::to_string(kib)},
                            &out);
     EXPECT_EQ(rc, 0) << out;
     return path;
@@ -154,7 +156,8 @@ std::string mread(const std::string& image, const std::string& path, const std::
     const std::string out = tmp + "/mread.out";
     unlink(out.c_str());
     std::string log;
-    if (fixtures::run({"mcopy", "-n", "-i", image, "::" + path, out}, &log) != 0) return "<mcopy failed: " + log + ">";
+    if (fixtures::run({"mcopy", "-n", "-i", image, "::" + path, out}, &log) != 0)
+        return "<mcopy failed: " + log + ">";
     return testkit::read_file(out);
 }
 
@@ -236,12 +239,14 @@ TEST(Qorfatfs, WritesThroughAMountAreWhatMtoolsAndTheCheckerSee) {
             ASSERT_EQ(mkdir(m.path("Many Names").c_str(), 0755), 0);
             dirs.insert("/Many Names/");
             for (int i = 0; i < 300; ++i) {
-                std::string name = "/Many Names/a rather long file name number " + std::to_string(i) + ".text";
+                std::string name =
+                    "/Many Names/a rather long file name number " + std::to_string(i) + ".text";
                 want[name] = "file " + std::to_string(i);
                 ASSERT_EQ(write_whole(m.path(name), want[name]), 0) << name;
             }
             for (int i = 0; i < 300; i += 3) {
-                std::string name = "/Many Names/a rather long file name number " + std::to_string(i) + ".text";
+                std::string name =
+                    "/Many Names/a rather long file name number " + std::to_string(i) + ".text";
                 ASSERT_EQ(unlink(m.path(name).c_str()), 0) << name;
                 want.erase(name);
             }
@@ -316,7 +321,8 @@ TEST(Qorfatfs, FilesMtoolsWroteAppearWithTheirNamesAndAttributes) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(strtoul(attrs, nullptr, 16) & 0x06, 0x06u);
     // Attributes set through the mount are the entry's byte.
-    ASSERT_EQ(setxattr(m.path("Program Files/Read Me First.txt").c_str(), "user.qor.attributes", "22", 2, 0), 0);
+    ASSERT_EQ(setxattr(m.path("Program Files/Read Me First.txt").c_str(), "user.qor.attributes", "22", 2, 0),
+              0);
     ASSERT_EQ(chmod(m.path("DATA.BIN").c_str(), 0444), 0);
     EXPECT_EQ(m.stop(), 0);
     std::string out;
@@ -334,7 +340,8 @@ TEST(Qorfatfs, NamesFollowTheFatRules) {
     {
         Mount m(img, tmp.file("mnt"));
         ASSERT_TRUE(m.up());
-        for (const char* bad : {"a*b", "what?", "x<y", "x>y", "p|q", "col:on", "quo\"te", "back\\slash", "ctl\x01"}) {
+        for (const char* bad :
+             {"a*b", "what?", "x<y", "x>y", "p|q", "col:on", "quo\"te", "back\\slash", "ctl\x01"}) {
             errno = 0;
             EXPECT_NE(write_whole(m.path(bad), "x"), 0) << bad;
             EXPECT_FALSE(exists(m.path(bad))) << bad;
@@ -350,7 +357,8 @@ TEST(Qorfatfs, NamesFollowTheFatRules) {
         ASSERT_EQ(mkdir(m.path("Folder").c_str(), 0755), 0);
         EXPECT_EQ(mkdir(m.path("FOLDER").c_str(), 0755), -1);
         ASSERT_EQ(write_whole(m.path("\xC3\x84rger.txt"), "u"), 0); // "Ärger.txt": case beyond ASCII
-        EXPECT_EQ(::open(m.path("\xC3\xA4RGER.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), -1);
+        EXPECT_EQ(::open(m.path("\xC3\xA4RGER.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644),
+                  -1);
         EXPECT_EQ(errno, EEXIST);
         EXPECT_EQ(testkit::read_file(m.path("\xC3\xA4rger.txt")), "u");
         for (int i = 0; i < 7; ++i)
@@ -365,7 +373,7 @@ TEST(Qorfatfs, NamesFollowTheFatRules) {
     for (const char* alias : {"LONGNA~1 DOC", "LONGNA~2 DOC", "LONGNA~3 DOC", "LONGNA~4 DOC"})
         EXPECT_NE(out.find(alias), std::string::npos) << alias << "\n" << out;
     EXPECT_NE(out.find("lower    txt"), std::string::npos) << out; // 8.3 in one case: no long entries
-    EXPECT_EQ(out.find("LONGNA~5"), std::string::npos) << out;      // after four, the hashed form
+    EXPECT_EQ(out.find("LONGNA~5"), std::string::npos) << out;     // after four, the hashed form
     EXPECT_EQ(mlist(img).count("/" + std::string(255, 'n')), 1u);
 }
 
@@ -376,8 +384,8 @@ TEST(Qorfatfs, DamagedChainsAreReadSafelyAndNeverRepaired) {
         const char* name;
         const char* file; // the damaged item
         bool folder;
-        int which;        // the entry of the chain's first (0) or second (1) cluster
-        uint32_t value;   // 0: point back at the first cluster
+        int which;      // the entry of the chain's first (0) or second (1) cluster
+        uint32_t value; // 0: point back at the first cluster
     } cases[] = {
         {"a file whose chain loops", "/LOOP.BIN", false, 1, 0},
         {"a file whose chain leaves the volume", "/PAST.BIN", false, 0, 0xFFF0},
@@ -395,7 +403,8 @@ TEST(Qorfatfs, DamagedChainsAreReadSafelyAndNeverRepaired) {
             ASSERT_EQ(fixtures::run({"mcopy", "-i", img, tmp.file("f"), "::/ENTRY.BIN"}), 0);
             std::string boot = fixtures::read_bytes(img, 0, 512);
             const uint64_t root = (uint64_t(uint8_t(boot[14]) | uint8_t(boot[15]) << 8) +
-                                   2ull * (uint8_t(boot[22]) | uint8_t(boot[23]) << 8)) * 512;
+                                   2ull * (uint8_t(boot[22]) | uint8_t(boot[23]) << 8)) *
+                                  512;
             const std::string dir = fixtures::read_bytes(img, root, 16384);
             const size_t at = dir.find("ENTRY   BIN");
             ASSERT_NE(at, std::string::npos);
@@ -444,7 +453,8 @@ TEST(Qorfatfs, DamagedChainsAreReadSafelyAndNeverRepaired) {
                 if (tok.empty()) continue;
                 const uint32_t a = uint32_t(strtoul(tok.c_str(), nullptr, 10));
                 const size_t dash = tok.find('-');
-                const uint32_t b = dash == std::string::npos ? a : uint32_t(strtoul(tok.c_str() + dash + 1, nullptr, 10));
+                const uint32_t b =
+                    dash == std::string::npos ? a : uint32_t(strtoul(tok.c_str() + dash + 1, nullptr, 10));
                 for (uint32_t x = a; x <= b; ++x) chain.push_back(x);
             }
         }
@@ -457,7 +467,8 @@ TEST(Qorfatfs, DamagedChainsAreReadSafelyAndNeverRepaired) {
         const uint32_t entry = chain[size_t(c.which)];
         const uint32_t value = c.value ? c.value : first;
         std::string v = {char(value & 0xFF), char(value >> 8)};
-        for (int f = 0; f < 2; ++f) fixtures::write_bytes(img, (reserved + uint64_t(f) * fat_size) * 512 + entry * 2, v);
+        for (int f = 0; f < 2; ++f)
+            fixtures::write_bytes(img, (reserved + uint64_t(f) * fat_size) * 512 + entry * 2, v);
         const std::string before = fat_region(img);
         {
             Mount m(img, tmp.file("mnt"));
@@ -492,7 +503,7 @@ TEST(Qorfatfs, DamagedChainsAreReadSafelyAndNeverRepaired) {
             EXPECT_EQ(after.substr(at, 2), before.substr(at, 2));
         }
         EXPECT_NE(fsck(img), 0); // the damage is still there for the checker
-        if (!c.value) { // mtools refuses the others whole
+        if (!c.value) {          // mtools refuses the others whole
             EXPECT_EQ(mread(img, "/fine.txt", tmp.path()), "fine");
         }
     }

@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t bytes = units << 16;
     int fd = memfd_create("volume", MFD_CLOEXEC);
     if (fd < 0) return 0;
-    if (ftruncate(fd, off_t(bytes)) != 0 ||
-        pwrite(fd, data + 2, std::min<size_t>(size - 2, bytes), 0) < 0) {
+    if (ftruncate(fd, off_t(bytes)) != 0 || pwrite(fd, data + 2, std::min<size_t>(size - 2, bytes), 0) < 0) {
         close(fd);
         return 0;
     }
