@@ -1,12 +1,14 @@
 // Physical drives and volumes: CreateFileW of \\.\PHYSICALDRIVEn and \\.\X:, their sector I/O and
 // DeviceIoControl, lock and dismount.
 #include "device.h"
+#include "automount.h"
 #include "qorwin/error.h"
 #include "qorwin/file.h"
 #include "qorwin/ioctl.h"
 #include "qorwin/wstr.h"
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -178,6 +180,26 @@ int open_backing(const std::string& path, bool write, bool writeThrough) {
     return fd;
 }
 
+// The removable-disk rule of the disk model: sector 0 holds a partition table (sound boot indicators, at
+// most one active entry, at least one used) and no file system starts there.
+bool table_not_volume(const std::string& path, uint64_t disk_sectors) {
+    if (disk_sectors < 2) return false;
+    int fd = open_backing(path, false, false);
+    if (fd < 0) return false;
+    uint8_t s[2 * kSector];
+    bool read = read_sector(fd, 0, s) && read_sector(fd, 1, s + kSector);
+    ::close(fd);
+    if (!read) return false;
+    int active = 0, empty = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = s + 446 + i * 16;
+        if (e[0] != 0 && e[0] != 0x80) return false;
+        if (e[0] == 0x80) ++active;
+        if (e[4] == 0 || le32(e + 12) == 0) ++empty;
+    }
+    return active < 2 && empty < 4 && probe_boot_sector(s, nullptr, nullptr).empty();
+}
+
 } // namespace
 
 bool volume_span(const machine::Drive& drive, VolumeSpan& span, DWORD* err) {
@@ -193,12 +215,21 @@ bool volume_span(const machine::Drive& drive, VolumeSpan& span, DWORD* err) {
     struct stat st {};
     uint64_t bytes = 0;
     bool ok = fstat(fd, &st) == 0 && backing_size(fd, st, bytes);
-    std::vector<Partition> parts;
+    std::vector<Partition> parts, stick_parts;
     if (ok && drive.partition > 0) parts = read_partitions(fd, bytes / kSector);
+    if (ok && drive.partition <= 0 && disk->removable) stick_parts = read_partitions(fd, bytes / kSector);
     ::close(fd);
     if (!ok) return fail(ERROR_FILE_NOT_FOUND);
     span.disk = disk;
     if (drive.partition <= 0) {
+        // A stick shows its first partition once it holds a partition table.
+        if (disk->removable && table_not_volume(disk->path, bytes / kSector))
+            for (const Partition& p : stick_parts)
+                if (!p.extended && p.inside) {
+                    span.offset = p.start * kSector;
+                    span.length = p.sectors * kSector;
+                    return true;
+                }
         span.offset = 0;
         span.length = bytes / kSector * kSector;
         return true;
@@ -338,6 +369,23 @@ std::vector<std::string> fuse_servers_of(dev_t dev, ino_t ino) {
     return pids;
 }
 
+// Of several servers of one source (mounts of two partitions of one disk image), the ones started for the
+// mount folder (it is among their arguments); all of them when none says so.
+std::vector<std::string> servers_of_mount(const std::vector<std::string>& pids, const std::string& folder,
+                                          const std::string& real) {
+    std::vector<std::string> mine;
+    for (const auto& pid : pids) {
+        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::string arg;
+        while (std::getline(in, arg, '\0'))
+            if (arg == folder || arg == real) {
+                mine.push_back(pid);
+                break;
+            }
+    }
+    return mine.empty() ? pids : mine;
+}
+
 // True while one of the processes still has the file open.
 bool still_held(const std::vector<std::string>& pids, dev_t dev, ino_t ino) {
     for (const auto& pid : pids) {
@@ -376,7 +424,7 @@ bool mounted_at(const std::string& folder, std::string* fstype, std::string* sou
     return found;
 }
 
-bool unmount_folder(const std::string& folder, DWORD* err) {
+bool unmount_folder(const std::string& folder, DWORD* err, bool force) {
     std::string fstype, source;
     if (!mounted_at(folder, &fstype, &source)) return true;
     const std::string real = real_path(folder);
@@ -385,13 +433,24 @@ bool unmount_folder(const std::string& folder, DWORD* err) {
                        (S_ISREG(src.st_mode) || S_ISBLK(src.st_mode));
     // The servers of the mount write their last changes after it is gone: note them now, wait for them.
     const std::vector<std::string> servers =
-        watch ? fuse_servers_of(src.st_dev, src.st_ino) : std::vector<std::string>();
+        watch ? servers_of_mount(fuse_servers_of(src.st_dev, src.st_ino), folder, real)
+              : std::vector<std::string>();
     if (umount2(real.c_str(), UMOUNT_NOFOLLOW) != 0) {
         int e = errno;
         bool done = false;
         if ((e == EPERM || e == EACCES) && is_fuse(fstype)) {
             std::string tool = find_tool({"fusermount3", "fusermount"});
             done = !tool.empty() && run_tool({tool, "-u", "-q", real}) == 0;
+            if (!done && force) {
+                // Not ours to cut: the servers are told to end (they close the connection, so the files
+                // open there fail from now on), then the mount goes.
+                for (const auto& pid : servers) kill((pid_t)std::stoi(pid), SIGTERM);
+                done = !servers.empty() && !tool.empty() && run_tool({tool, "-u", "-q", "-z", real}) == 0;
+            }
+        } else if (e == EBUSY && force && is_fuse(fstype)) {
+            // Files are open there: the connection is cut (their further calls fail), then the mount goes.
+            umount2(real.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW);
+            done = umount2(real.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
         }
         if (!done) {
             if (err)
@@ -466,12 +525,15 @@ public:
     DiskDevice(DWORD access, mode_t mode) : DeviceObject(KType::Device, access, mode) {}
     ~DiskDevice() override {
         if (m_lock_fd >= 0) ::close(m_lock_fd);
+        if (sectors_fd >= 0) ::close(sectors_fd);
     }
 
     Kind kind = Drive;
     int disk = -1;
     WCHAR letter = 0;
-    std::string folder; // volume: the letter's host folder
+    std::string folder;     // volume: the letter's host folder
+    bool own_mount = false; // the layer mounts the volume there itself (X.Mount): a dismount is forced
+    int sectors_fd = -1;    // a writing handle keeps the marked letters of its sectors unmounted
     bool block = false;
     uint64_t base = 0, length = 0; // the view, bytes
     uint64_t disk_bytes = 0;
@@ -619,7 +681,9 @@ bool DiskDevice::lock(DWORD* err) {
 }
 
 bool DiskDevice::dismount(DWORD* err) {
-    return folder.empty() || unmount_folder(folder, err);
+    // The layer's own mount of the volume goes even while files are open there (they are cut off), as on
+    // Windows; a mount made by someone else at the folder is left while it is busy.
+    return folder.empty() || unmount_folder(folder, err, own_mount);
 }
 
 bool DiskDevice::control(int fd, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
@@ -862,6 +926,7 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD di
         obj->kind = DiskDevice::Volume;
         obj->letter = drive->letter;
         obj->folder = drive->folder;
+        obj->own_mount = drive->mount;
         obj->base = span.offset;
         obj->length = std::min(span.length, obj->disk_bytes - std::min(obj->disk_bytes, span.offset));
     }
@@ -870,6 +935,7 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD di
         ::close(fd);
         return INVALID_HANDLE_VALUE;
     }
+    if (wantWrite) obj->sectors_fd = automount::hold_sectors(disk->number, drive ? drive->letter : 0);
     HANDLE h = handle_insert(obj, fd, false);
     if (!h) {
         ::close(fd);

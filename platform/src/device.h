@@ -2,8 +2,9 @@
 // reading behind them.
 //
 // \\.\PHYSICALDRIVEn opens the disk the machine description names; \\.\X: the partition behind the
-// letter ([Drives] X.Disk and X.Partition; without a partition number the whole disk, as a stick without
-// a partition table). A letter without a disk (a plain folder) has no volume device: it does not open,
+// letter ([Drives] X.Disk and X.Partition; without a partition number the whole disk, or, on a removable
+// disk whose sector 0 holds a partition table rather than a boot sector, its first partition). A letter
+// without a disk (a plain folder) has no volume device: it does not open,
 // like a free letter. The handle's object reads and writes a bounded view of the disk: whole sectors,
 // never outside the view.
 #pragma once
@@ -51,7 +52,8 @@ std::u16string probe_boot_sector(const uint8_t* sector, std::u16string* label, D
 bool mounted_at(const std::string& folder, std::string* fstype, std::string* source);
 // Unmounts what is mounted at the folder (fusermount -u for a FUSE mount that umount may not remove) and
 // waits for a FUSE server to let go of its source. True when nothing is mounted there afterwards (also
-// when nothing was); false with *err set (ERROR_ACCESS_DENIED when it is busy).
-bool unmount_folder(const std::string& folder, DWORD* err);
+// when nothing was); false with *err set (ERROR_ACCESS_DENIED when it is busy). force: files still open
+// there do not keep a FUSE mount (their further calls fail), as a forced dismount.
+bool unmount_folder(const std::string& folder, DWORD* err, bool force = false);
 
 } // namespace qor::device

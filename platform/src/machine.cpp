@@ -1,5 +1,6 @@
 // The machine description, Windows-to-host path mapping and state files.
 #include "machine.h"
+#include "automount.h"
 #include "hostmounts.h"
 #include "shadow.h"
 #include "textcp.h"
@@ -245,7 +246,7 @@ std::unique_ptr<Description> load() {
         d->disks.push_back(std::move(disk));
     }
 
-    // [Drives]: X=<type>, X.Disk, X.Partition, X.Folder, X.System
+    // [Drives]: X=<type>, X.Disk, X.Partition, X.Folder, X.System, X.Mount
     for (WCHAR l = u'A'; l < u'Z'; ++l) {
         std::u16string key(1, l);
         if (!value_of(doc, u"Drives", key, v)) continue;
@@ -261,6 +262,7 @@ std::unique_ptr<Description> load() {
             drive.folder_real = real_or_empty(drive.folder);
         }
         if (value_of(doc, u"Drives", key + u".System", v) && parse_bool(v, b)) drive.system = b;
+        if (value_of(doc, u"Drives", key + u".Mount", v) && parse_bool(v, b)) drive.mount = b;
         d->drives.push_back(std::move(drive));
     }
     add_z(*d);
@@ -363,6 +365,7 @@ bool split_win(std::u16string_view rest, std::vector<std::u16string>& parts) {
             while (!c.empty() && (c.back() == u'.' || c.back() == u' ')) c.pop_back();
             for (WCHAR ch : c)
                 if (!valid_name_char(ch)) return false;
+            if (c.size() > 255) return false; // no volume holds a longer name
             if (!c.empty()) parts.push_back(std::move(c));
         }
         i = j + 1;
@@ -708,6 +711,7 @@ bool win_to_host(std::u16string_view win, std::string& host, DWORD* err) {
     const Drive* drive = find_drive_in(d, letter);
     if (!drive) return fail(err, ERROR_PATH_NOT_FOUND);
     if (drive->folder.empty()) return fail(err, ERROR_NOT_READY);
+    if (!automount::ensure(*drive, err)) return false;
     host = map_below(drive->folder, parts);
     if (letter == u'Z') {
         // Z: shows the folders of real file systems only.

@@ -30,6 +30,7 @@ struct Drive {
     std::string folder;      // host folder where the drive's files are seen, may be empty
     std::string folder_real; // the same with symbolic links resolved (empty when it does not exist)
     bool system = false;     // the Windows system drive
+    bool mount = false;      // X.Mount: the volume mounts at the folder on first file access
 };
 
 // The machine as it is now (drive letters changed since the description applied); pointers stay valid.
