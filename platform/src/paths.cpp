@@ -290,13 +290,16 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
         return 0;
     }
     // The built programs and libraries are seen in the description's program folder (which may hold links
-    // to them), as the system finds its files beside its modules.
+    // to them), as the system finds its files beside its modules. A main program built elsewhere (a test
+    // program) is seen there too when the description names the folder.
     size_t slash = host.rfind('/');
-    const std::string& programs = machine::get().program_folder;
+    const machine::Description& d = machine::get();
+    const std::string& programs = d.program_folder;
     if (slash != std::string::npos && !programs.empty()) {
         char a[PATH_MAX], b[PATH_MAX];
         std::string dir = slash == 0 ? "/" : host.substr(0, slash);
-        if (realpath(dir.c_str(), a) && realpath(machine::library_folder().c_str(), b) && strcmp(a, b) == 0)
+        if ((!module && d.program_folder_named) ||
+            (realpath(dir.c_str(), a) && realpath(machine::library_folder().c_str(), b) && strcmp(a, b) == 0))
             host = (programs == "/" ? "" : programs) + host.substr(slash);
     }
     std::u16string win = host_dir_to_win(host);

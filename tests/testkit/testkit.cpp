@@ -54,6 +54,8 @@ VirtualPC::VirtualPC() {
         m_had_env = true;
         m_old_env = e;
     }
+    // The test's own program folder (tests/testkit/program-folder.sh), kept unless the test names one.
+    if (const char* p = getenv("QOR_TEST_PROGRAM_FOLDER"); p && *p) set("Machine", "ProgramFolder", p);
 }
 
 VirtualPC::~VirtualPC() {

@@ -33,7 +33,9 @@ std::vector<std::string> own_args();
 // A virtual PC in a temporary folder: disk-image files (sparse), drive letters seen in host folders and a
 // machine description (machine.ini) naming them. install() writes the description, points
 // TOLVAN_MACHINE at it and makes the platform layer read it again; the state files (registry.ini, ...)
-// then live in the same folder. The destructor puts the previous TOLVAN_MACHINE back and reloads.
+// then live in the same folder. The destructor puts the previous TOLVAN_MACHINE back and reloads. Under
+// CTest the description names the test's own program folder (QOR_TEST_PROGRAM_FOLDER) unless the test
+// sets [Machine] ProgramFolder itself.
 //
 //   testkit::VirtualPC pc;
 //   pc.add_disk(0, 64 << 20);
