@@ -3,6 +3,7 @@
 // driven through a small PART_OPERATIONS adapter that also notes any access outside the partition.
 #include "QorFat.h"
 
+#include <testkit/gui_recorder.h>
 #include <testkit/testkit.h>
 
 #include <gtest/gtest.h>
@@ -55,12 +56,7 @@ bool have(const std::string& tool) {
     return sh("command -v " + tool + " || test -x /usr/sbin/" + tool).rc == 0;
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(g());
-    return s;
-}
+using testkit::random_bytes;
 
 // Creates the file when it is missing and sets its length (sparse).
 void truncate_file(const std::string& path, uint64_t bytes) {
@@ -356,37 +352,12 @@ void expect_files(const std::string& image, const Content& c, const testkit::Tem
     }
 }
 
-// A progress channel that keeps the engine error reports instead of showing them.
-struct Channel {
-    THREAD_GUI_DATA gui{};
-    THREAD_GUI_OPS ops{};
-    static std::vector<std::u16string>* sink;
-    std::vector<std::u16string> reports;
-    Channel() {
-        libqorpub_init_thread_gui_data(&gui);
-        ops = *libqorpub_get_thread_gui_ops();
-        ops.throw_dlg.proc = [](THREAD_GUI_DATA*, DWORD, DWORD, const WCHAR* f, const qor::fmt::Arg* a,
-                                size_t n) -> DWORD {
-            std::u16string s;
-            qor::fmt::vformat(s, f, a, n);
-            sink->push_back(s);
-            return DLG_OK;
-        };
-        gui.ops = &ops;
-        sink = &reports;
-    }
-    ~Channel() {
-        gui.ops = libqorpub_get_thread_gui_ops();
-        libqorpub_destory_thread_gui_data(&gui);
-        sink = nullptr;
-    }
-    bool said(const std::u16string& part) const {
-        for (const auto& r : reports)
-            if (r.find(part) != std::u16string::npos) return true;
-        return false;
-    }
+// A progress channel that keeps the engine error reports instead of showing them (the core library's
+// own progress steps kept).
+struct Channel : testkit::GuiRecorder {
+    Channel() : GuiRecorder({}, kLibrarySteps) {}
+    THREAD_GUI_DATA& gui = record;
 };
-std::vector<std::u16string>* Channel::sink = nullptr;
 
 class QorFatTest : public ::testing::Test {
 protected:
@@ -573,8 +544,8 @@ TEST_F(QorFatTest, PartitionsOfTwoToTheThirtyTwoSectorsAreRefusedClearly) {
     ASSERT_TRUE(p.open_for(false));
     Channel ch;
     EXPECT_EQ(ImageRuns(libqorfat_get_used_runs(&ch.gui, p.get())), nullptr);
-    EXPECT_TRUE(ch.said(u"32-bit run lists cannot hold"))
-        << (ch.reports.empty() ? "no report" : "other report");
+    EXPECT_TRUE(ch.any_box_contains(u"32-bit run lists cannot hold"))
+        << (ch.boxes.empty() ? "no report" : "other report");
     EXPECT_EQ(FlatRuns(libqorfat_get_file_runs(p.get(), "/pagefile.sys")), nullptr);
     // Without a channel the answer is the same, quietly.
     EXPECT_EQ(ImageRuns(libqorfat_get_used_runs(nullptr, p.get())), nullptr);
@@ -740,7 +711,7 @@ TEST_F(QorFatTest, FormatMakesAVolumeThatFsckAndMtoolsAccept) {
         ASSERT_EQ(libqorfat_format(&ctx, "Dovrane Pavlin Quenbry", 0, c.quick), 0);
         EXPECT_EQ(error, 0u);
         EXPECT_EQ(abort, 0);
-        EXPECT_TRUE(ch.reports.empty());
+        EXPECT_TRUE(ch.boxes.empty());
         EXPECT_EQ(p.fd, -1) << "the partition is closed again";
         EXPECT_FALSE(p.outside);
         EXPECT_EQ(ch.gui.sub_progress_done, ch.gui.sub_progress_total);
@@ -798,7 +769,7 @@ TEST_F(QorFatTest, FormatFailuresAndStopsAreNeverReportedAsSuccess) {
         FS_COPY_CONTEXT ctx{&error, &abort, &ch.gui, 0, nullptr, &p.part};
         EXPECT_EQ(libqorfat_format(&ctx, "X", 0, TRUE), -1);
         EXPECT_EQ(error, 1u);
-        EXPECT_FALSE(ch.reports.empty());
+        EXPECT_FALSE(ch.boxes.empty());
     }
     {
         // The partition cannot be opened.
@@ -889,9 +860,9 @@ TEST_F(QorFatTest, CopyOntoALargerOrSmallerPartitionKeepsEveryFile) {
         FS_COPY_CONTEXT ctx{
             &ch.gui.error_count, &ch.gui.stop_request, &ch.gui, c.fat32_mark, &s.part, &d.part};
         ASSERT_EQ(libqorfat_partition_copy(&ctx), 0)
-            << (ch.reports.empty() ? std::string() : qor_to_utf8(ch.reports[0]));
+            << (ch.boxes.empty() ? std::string() : qor_to_utf8(ch.boxes[0].text));
         EXPECT_EQ(ch.gui.error_count, 0u);
-        EXPECT_TRUE(ch.reports.empty());
+        EXPECT_TRUE(ch.boxes.empty());
         EXPECT_FALSE(s.outside);
         EXPECT_FALSE(d.outside);
         EXPECT_EQ(s.fd, -1);
@@ -940,7 +911,7 @@ TEST_F(QorFatTest, CopyFailuresRaiseTheErrorCount) {
         FS_COPY_CONTEXT ctx{&ch.gui.error_count, &ch.gui.stop_request, &ch.gui, 0, &s.part, &d.part};
         EXPECT_EQ(libqorfat_partition_copy(&ctx), -1);
         EXPECT_EQ(ch.gui.error_count, 1u);
-        EXPECT_TRUE(ch.said(u"cannot hold"));
+        EXPECT_TRUE(ch.any_box_contains(u"cannot hold"));
     }
     {
         // The source is no FAT volume.
@@ -968,7 +939,7 @@ TEST_F(QorFatTest, CopyFailuresRaiseTheErrorCount) {
         EXPECT_EQ(libqorfat_partition_copy(&ctx), -1);
         EXPECT_TRUE(libqorpub_is_stop_requested(&ch.gui));
         EXPECT_EQ(errors, 0u);
-        EXPECT_TRUE(ch.reports.empty());
+        EXPECT_TRUE(ch.boxes.empty());
         EXPECT_NE(sh("fsck.fat -n " + q(dst)).rc, 0);
         ASSERT_TRUE(d.open_for(false));
         EXPECT_FALSE(libqorfat_fat16_probe(d.get()) || libqorfat_fat32_probe(d.get()));

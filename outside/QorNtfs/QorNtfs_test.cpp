@@ -1,5 +1,6 @@
 // QorNtfs against volumes made by mkntfs and filled by ntfscp and ntfs-3g, with ntfsprogs as the oracles.
 #include "QorNtfs.h"
+#include "testkit/gui_recorder.h"
 #include "testkit/testkit.h"
 #include <QorGui.h>
 #include <gtest/gtest.h>
@@ -11,13 +12,10 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -31,54 +29,12 @@ std::string tool(const std::string& name) {
     return {};
 }
 
-// Runs a program without a shell; its standard output (and with merge its standard error) goes to *out.
-// The exit status, or -1.
+// Standard output only unless merge, as the oracles' outputs are parsed.
 int run(const std::vector<std::string>& args, std::string* out = nullptr, bool merge = false) {
-    std::string prog = args[0].find('/') == std::string::npos ? tool(args[0]) : args[0];
-    if (prog.empty()) return -1;
-    // Without *out nothing is read, so a child that leaves a daemon behind (ntfs-3g) cannot hold us.
-    int fds[2] = {-1, -1};
-    if (out && pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out) {
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (out && merge)
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    else
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    std::string text;
-    if (out) {
-        close(fds[1]);
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-        close(fds[0]);
-    }
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testkit::run(args, out, merge);
 }
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = (char)g();
-    return s;
-}
+using testkit::random_bytes;
 
 uint16_t le16(const uint8_t* p) {
     return (uint16_t)(p[0] | p[1] << 8);
@@ -594,16 +550,6 @@ TEST(NtfsUsedRuns, PartitionLongerThanTheVolume) {
     libqorpub_release_image_run_vector(v);
 }
 
-DWORD g_dialogs = 0;
-std::u16string g_dialog_text;
-DWORD record_dialog(THREAD_GUI_DATA*, DWORD, DWORD, const WCHAR* format, const qor::fmt::Arg* args,
-                    size_t n) {
-    ++g_dialogs;
-    g_dialog_text.clear();
-    qor::fmt::vformat(g_dialog_text, format, args, n);
-    return DLG_OK;
-}
-
 INT never_read(BACKUP_PARTITION_INFO*, UINT64, DWORD, void*) {
     ADD_FAILURE() << "a partition of 2^32 sectors was read";
     return 0;
@@ -615,17 +561,13 @@ TEST(NtfsUsedRuns, PartitionOf2To32SectorsIsRefusedAndReported) {
     BACKUP_PARTITION_INFO part{};
     part.ops = &ops;
     part.length = part.on_image.sectors = 0x100000000ull;
-    THREAD_GUI_DATA gui{};
-    THREAD_GUI_OPS guiOps = *libqorpub_get_thread_gui_ops();
-    guiOps.throw_dlg.proc = record_dialog;
-    gui.ops = &guiOps;
-    g_dialogs = 0;
-    EXPECT_EQ(libqorntfs_get_used_runs(&gui, &part), nullptr);
-    EXPECT_EQ(g_dialogs, 1u);
-    EXPECT_NE(g_dialog_text.find(u"4294967296"), std::u16string::npos);
+    testkit::GuiRecorder gui;
+    EXPECT_EQ(libqorntfs_get_used_runs(&gui.record, &part), nullptr);
+    ASSERT_EQ(gui.boxes.size(), 1u);
+    EXPECT_NE(gui.boxes[0].text.find(u"4294967296"), std::u16string::npos);
     EXPECT_EQ(libqorntfs_get_used_runs(nullptr, &part), nullptr);
     EXPECT_EQ(libqorntfs_get_file_runs(&part, "/pagefile.sys"), nullptr);
-    EXPECT_EQ(g_dialogs, 1u);
+    EXPECT_EQ(gui.boxes.size(), 1u);
     EXPECT_EQ(libqorntfs_get_used_runs(nullptr, nullptr), nullptr);
 }
 

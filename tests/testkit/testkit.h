@@ -22,6 +22,9 @@ private:
     std::string m_path;
 };
 
+// n bytes that look random (and do not compress), the same for the same seed.
+std::string random_bytes(size_t n, uint32_t seed = 12345);
+
 // Whole-file helpers on host paths.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
@@ -80,6 +83,12 @@ private:
     std::string m_old_env;
     bool m_installed = false;
 };
+
+// Runs a program without a shell (a bare name is looked for in the usual folders, /usr/sbin and /sbin
+// too); its exit status, 128 + the signal that ended it, or -1 when it could not start. With output, its
+// standard output (and with merge its standard error) is captured there; without, both go to /dev/null
+// and nothing is read, so a child that leaves a daemon behind (ntfs-3g) cannot hold the caller.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr, bool merge = true);
 
 // Makes the platform layer read its machine description again (after TOLVAN_MACHINE changed).
 void reload_machine();

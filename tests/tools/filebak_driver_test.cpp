@@ -53,14 +53,6 @@ std::map<std::string, std::string> Tree(const std::string& root) {
     return t;
 }
 
-std::string Bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        s[i] = (char)(seed >> 24);
-    }
-    return s;
-}
 
 class FilebakDriver : public ::testing::Test {
 protected:
@@ -71,9 +63,9 @@ protected:
         pc.install();
         fs::create_directories(c + "/src/sub/empty");
         testkit::write_file(c + "/src/a.txt", std::string(5000, 'a'));
-        testkit::write_file(c + "/src/small.bin", Bytes(256, 1));
+        testkit::write_file(c + "/src/small.bin", testkit::random_bytes(256, 1));
         testkit::write_file(c + "/src/empty", "");
-        testkit::write_file(c + "/src/sub/b.bin", Bytes(30000, 2));
+        testkit::write_file(c + "/src/sub/b.bin", testkit::random_bytes(30000, 2));
         fs::create_directories(e + "/out");
     }
     int LastVolume() {
@@ -141,7 +133,7 @@ TEST_F(FilebakDriver, BackupListValidateRestore) {
 }
 
 TEST_F(FilebakDriver, AFullDiskFailsTheBackup) {
-    testkit::write_file(c + "/src/sub/b.bin", Bytes(200000, 3));
+    testkit::write_file(c + "/src/sub/b.bin", testkit::random_bytes(200000, 3));
     // Files may not grow past 16 KiB in the child: the volume write fails.
     Outcome b = Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"},
                        "trap '' XFSZ; ulimit -f 16;");
