@@ -4,7 +4,7 @@
 #include "backup.h"
 
 #include "QorLang.h"
-#include "bak_test_channel.h"
+#include "channel_testutil.h"
 #include "disk_list.h"
 #include "fixtures/fixtures.h"
 #include "fstype.h"

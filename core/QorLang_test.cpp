@@ -1,6 +1,6 @@
 #include "QorLang.h"
 #include "QorStrings.h"
-#include "test_trace.h"
+#include "trace_testutil.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <cstdlib>

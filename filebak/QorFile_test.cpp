@@ -4,7 +4,7 @@
 #include "QorError.h"
 #include "QorFile.h"
 #include "QorLang.h"
-#include "WorkTest.h"
+#include "work_testutil.h"
 
 using namespace worktest;
 

@@ -4,7 +4,7 @@
 #include "QorError.h"
 #include "QorFind.h"
 #include "QorRestore.h"
-#include "WorkTest.h"
+#include "work_testutil.h"
 #include <cstring>
 
 using namespace worktest;

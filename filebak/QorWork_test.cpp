@@ -3,7 +3,7 @@
 #include "QorFileStrings.h"
 #include "QorLang.h"
 #include "QorWork.h"
-#include "WorkTest.h"
+#include "work_testutil.h"
 #include <future>
 
 using namespace worktest;

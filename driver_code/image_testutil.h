@@ -6,7 +6,7 @@
 #include "image.h"
 #include "image_init.h"
 #include "image_misc.h"
-#include "img_test_builder.h"
+#include "builder_testutil.h"
 
 #include <gtest/gtest.h>
 #include <testkit/gui_recorder.h>
