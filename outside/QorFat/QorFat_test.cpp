@@ -4,6 +4,7 @@
 #include "QorFat.h"
 
 #include <testkit/gui_recorder.h>
+#include <testkit/host_part.h>
 #include <testkit/testkit.h>
 
 #include <gtest/gtest.h>
@@ -86,86 +87,10 @@ void pwrite_bytes(const std::string& path, uint64_t offset, const std::string& b
 // ---------------------------------------------------------------------------------------------------
 // A partition: a range of sectors of a host file, through PART_OPERATIONS.
 
-struct HostPart {
-    BACKUP_PARTITION_INFO part{};
-    std::string path;
-    uint64_t first = 0; // sector of the file where the partition starts
-    int fd = -1;
-    bool writable = false;
-    bool outside = false; // an access past the partition was asked for
-    int opens = 0;
-
+struct HostPart : testkit::HostPart {
     HostPart(const std::string& file, uint64_t first_sector, uint64_t sectors, uint8_t type = 0x0B)
-        : path(file), first(first_sector) {
-        part.start = part.on_image.start = first_sector;
-        part.length = part.on_image.sectors = sectors;
-        part.end = first_sector + sectors - 1;
-        part.on_image.type = type;
-        part.on_image.dev_num = 1;
-        part.private_data = this;
-        part.ops = &ops;
-    }
-    ~HostPart() {
-        if (fd >= 0) ::close(fd);
-    }
-    HostPart(const HostPart&) = delete;
-    HostPart& operator=(const HostPart&) = delete;
-    BACKUP_PARTITION_INFO* get() { return &part; }
-    bool open_for(bool w) { return ops.open(&part, w) == 0; }
-
-    static HostPart* self(BACKUP_PARTITION_INFO* p) { return static_cast<HostPart*>(p->private_data); }
-    bool inside(uint64_t sector, uint64_t count) {
-        if (sector + count > part.length) outside = true;
-        return sector + count <= part.length;
-    }
-    static INT pos_read(BACKUP_PARTITION_INFO* p, UINT64 off, DWORD n, void* buf) {
-        HostPart* h = self(p);
-        if (h->fd < 0 || !h->inside(0, (off + n + 511) / 512)) return 0;
-        return INT(::pread(h->fd, buf, n, off_t(h->first * 512 + off)));
-    }
-    static INT pos_write(BACKUP_PARTITION_INFO* p, UINT64 off, DWORD n, const void* buf) {
-        HostPart* h = self(p);
-        if (h->fd < 0 || !h->writable || !h->inside(0, (off + n + 511) / 512)) return 0;
-        return INT(::pwrite(h->fd, buf, n, off_t(h->first * 512 + off)));
-    }
-    static INT read_sectors(BACKUP_PARTITION_INFO* p, UINT64 s, DWORD n, void* buf) {
-        HostPart* h = self(p);
-        if (h->fd < 0 || !h->inside(s, n)) return 0;
-        const ssize_t r = ::pread(h->fd, buf, size_t(n) * 512, off_t((h->first + s) * 512));
-        if (r < 0) return 0;
-        if (size_t(r) < size_t(n) * 512)
-            std::memset(static_cast<char*>(buf) + r, 0, size_t(n) * 512 - size_t(r));
-        return INT(n);
-    }
-    static INT write_sectors(BACKUP_PARTITION_INFO* p, UINT64 s, DWORD n, const void* buf) {
-        HostPart* h = self(p);
-        if (h->fd < 0 || !h->writable || !h->inside(s, n)) return 0;
-        return ::pwrite(h->fd, buf, size_t(n) * 512, off_t((h->first + s) * 512)) == ssize_t(size_t(n) * 512)
-                   ? INT(n)
-                   : 0;
-    }
-    static INT sync(BACKUP_PARTITION_INFO* p) {
-        return self(p)->fd >= 0 && ::fsync(self(p)->fd) == 0 ? 0 : -1;
-    }
-    static INT open(BACKUP_PARTITION_INFO* p, BOOL w) {
-        HostPart* h = self(p);
-        if (h->fd >= 0) ::close(h->fd);
-        h->fd = ::open(h->path.c_str(), w ? O_RDWR : O_RDONLY);
-        h->writable = w && h->fd >= 0;
-        ++h->opens;
-        return h->fd >= 0 ? 0 : -1;
-    }
-    static INT close(BACKUP_PARTITION_INFO* p) {
-        HostPart* h = self(p);
-        if (h->fd >= 0) ::close(h->fd);
-        h->fd = -1;
-        return 0;
-    }
-    static PART_OPERATIONS ops;
+        : testkit::HostPart(file, first_sector, sectors, type) {}
 };
-PART_OPERATIONS HostPart::ops = {HostPart::pos_read,      HostPart::pos_write, HostPart::read_sectors,
-                                 HostPart::write_sectors, HostPart::sync,      HostPart::open,
-                                 HostPart::close};
 
 // ---------------------------------------------------------------------------------------------------
 // An independent reading of a FAT image: the BPB, the FAT and what is in use.

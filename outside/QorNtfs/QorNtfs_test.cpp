@@ -1,6 +1,7 @@
 // QorNtfs against volumes made by mkntfs and filled by ntfscp and ntfs-3g, with ntfsprogs as the oracles.
 #include "QorNtfs.h"
 #include "testkit/gui_recorder.h"
+#include "testkit/host_part.h"
 #include "testkit/testkit.h"
 #include <QorGui.h>
 #include <gtest/gtest.h>
@@ -82,89 +83,11 @@ uint64_t total(const Ranges& r) {
 
 // ---- a partition over a range of a host file ----
 
-struct HostPart {
-    int fd = -1;
-    uint64_t offset = 0; // bytes from the file's start
-    int outside = 0;     // transfers asked past the partition
-    int opens = 0, closes = 0, writes = 0;
-    bool open_fails = false;
-    std::map<uint64_t, std::array<uint8_t, 512>> overlay; // sectors that read differently
-    BACKUP_PARTITION_INFO info{};
-
-    HostPart(const std::string& path, uint64_t startSector, uint64_t sectors, bool writable = false);
-    ~HostPart() {
-        if (fd >= 0) ::close(fd);
-    }
-    HostPart(const HostPart&) = delete;
-    HostPart& operator=(const HostPart&) = delete;
+struct HostPart : testkit::HostPart {
+    HostPart(const std::string& path, uint64_t startSector, uint64_t sectors, bool writable = false)
+        : testkit::HostPart(path, startSector, sectors, PART_TYPE_NTFS, writable ? kReadWrite : kRead) {}
+    BACKUP_PARTITION_INFO& info = part;
 };
-
-HostPart* host(BACKUP_PARTITION_INFO* p) {
-    return static_cast<HostPart*>(p->private_data);
-}
-
-INT hp_read_sectors(BACKUP_PARTITION_INFO* p, UINT64 s, DWORD n, void* buf) {
-    HostPart* h = host(p);
-    if (s >= p->length || n > p->length - s) {
-        ++h->outside;
-        return 0;
-    }
-    ssize_t want = (ssize_t)n * 512;
-    if (pread(h->fd, buf, (size_t)want, (off_t)(h->offset + s * 512)) != want) return 0;
-    for (auto it = h->overlay.lower_bound(s); it != h->overlay.end() && it->first < s + n; ++it)
-        memcpy(static_cast<uint8_t*>(buf) + (it->first - s) * 512, it->second.data(), 512);
-    return (INT)n;
-}
-
-INT hp_write_sectors(BACKUP_PARTITION_INFO* p, UINT64 s, DWORD n, const void* buf) {
-    HostPart* h = host(p);
-    if (s >= p->length || n > p->length - s) {
-        ++h->outside;
-        return 0;
-    }
-    ssize_t want = (ssize_t)n * 512;
-    if (pwrite(h->fd, buf, (size_t)want, (off_t)(h->offset + s * 512)) != want) return 0;
-    ++h->writes;
-    return (INT)n;
-}
-
-INT hp_pos_read(BACKUP_PARTITION_INFO* p, UINT64 off, DWORD n, void* buf) {
-    return (INT)pread(host(p)->fd, buf, n, (off_t)(host(p)->offset + off));
-}
-
-INT hp_pos_write(BACKUP_PARTITION_INFO* p, UINT64 off, DWORD n, const void* buf) {
-    return (INT)pwrite(host(p)->fd, buf, n, (off_t)(host(p)->offset + off));
-}
-
-INT hp_sync(BACKUP_PARTITION_INFO* p) {
-    return fdatasync(host(p)->fd) == 0 ? 0 : -1;
-}
-
-INT hp_open(BACKUP_PARTITION_INFO* p, BOOL) {
-    ++host(p)->opens;
-    return host(p)->open_fails ? -1 : 0;
-}
-
-INT hp_close(BACKUP_PARTITION_INFO* p) {
-    ++host(p)->closes;
-    return 0;
-}
-
-PART_OPERATIONS g_host_ops = {hp_pos_read, hp_pos_write, hp_read_sectors, hp_write_sectors,
-                              hp_sync,     hp_open,      hp_close};
-
-HostPart::HostPart(const std::string& path, uint64_t startSector, uint64_t sectors, bool writable)
-    : offset(startSector * 512) {
-    fd = ::open(path.c_str(), writable ? O_RDWR : O_RDONLY);
-    EXPECT_GE(fd, 0) << path;
-    info.start = startSector;
-    info.length = info.on_image.sectors = sectors;
-    info.end = startSector + sectors - 1;
-    info.on_image.start = startSector;
-    info.on_image.type = PART_TYPE_NTFS;
-    info.ops = &g_host_ops;
-    info.private_data = this;
-}
 
 // Copies bytes [from, from + length) of one file to offset to of another, leaving zero blocks as holes.
 void copy_range(const std::string& src, uint64_t from, const std::string& dst, uint64_t to, uint64_t length) {
