@@ -246,7 +246,7 @@ TEST_F(QorWorkTest, RetryAnswersWhenAVolumeIsMissing) {
     };
     ASSERT_EQ(Restore(mainName, u"E:\\out", retry), 1) << retry.Dump();
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(Tree(e + "/out/[Drive C]/src"), Tree(c + "/src"));
+    EXPECT_EQ(testkit::tree(e + "/out/[Drive C]/src"), testkit::tree(c + "/src"));
     fs::rename(d + "/docs1.vyx", d + "/away");
 
     // Ignore: the files in the missing volume fail, the rest is restored, the work succeeds.
@@ -257,8 +257,8 @@ TEST_F(QorWorkTest, RetryAnswersWhenAVolumeIsMissing) {
     auto errors = ignore.Texts(NOTIFY_ERROR);
     EXPECT_FALSE(errors.empty());
     for (auto& t : errors) EXPECT_EQ(t.rfind(u"Failed to Restore file 'C:\\src\\f", 0), 0u) << narrow(t);
-    EXPECT_LT(Tree(e + "/ignore/[Drive C]/src").size(), Tree(c + "/src").size());
-    EXPECT_GT(Tree(e + "/ignore/[Drive C]/src").size(), 1u);
+    EXPECT_LT(testkit::tree(e + "/ignore/[Drive C]/src").size(), testkit::tree(c + "/src").size());
+    EXPECT_GT(testkit::tree(e + "/ignore/[Drive C]/src").size(), 1u);
 
     // Cancel stops the work.
     fs::create_directories(e + "/cancel");

@@ -39,6 +39,19 @@ std::string random_bytes(size_t n, uint32_t seed) {
     return s;
 }
 
+std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> t;
+    if (!std::filesystem::exists(root)) return t;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string rel = std::filesystem::relative(e.path(), root).string();
+        if (e.is_directory())
+            t[rel] = "/";
+        else if (e.is_regular_file())
+            t[rel] = read_file(e.path().string());
+    }
+    return t;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;

@@ -25,6 +25,10 @@ private:
 // n bytes that look random (and do not compress), the same for the same seed.
 std::string random_bytes(size_t n, uint32_t seed = 12345);
 
+// Every regular file and folder below a host folder: relative path -> contents ("/" for a folder); empty
+// when the folder does not exist.
+std::map<std::string, std::string> tree(const std::string& root);
+
 // Whole-file helpers on host paths.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -43,16 +43,6 @@ Outcome Driver(const std::vector<std::string>& args, const std::string& prefix =
     return o;
 }
 
-std::map<std::string, std::string> Tree(const std::string& root) {
-    std::map<std::string, std::string> t;
-    if (!fs::exists(root)) return t;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        t[rel] = e.is_directory() ? "/" : testkit::read_file(e.path().string());
-    }
-    return t;
-}
-
 
 class FilebakDriver : public ::testing::Test {
 protected:
@@ -117,7 +107,7 @@ TEST_F(FilebakDriver, BackupListValidateRestore) {
 
     Outcome r = Driver({"restore", "--folder", "D:\\", "--volume", vol, "--all", "--dest", "E:\\out"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(Tree(e + "/out/[Drive C]/src"), Tree(c + "/src"));
+    EXPECT_EQ(testkit::tree(e + "/out/[Drive C]/src"), testkit::tree(c + "/src"));
 
     // An incremental backup after one change, restored whole.
     testkit::write_file(c + "/src/a.txt", std::string(6000, 'b'));
@@ -129,7 +119,7 @@ TEST_F(FilebakDriver, BackupListValidateRestore) {
     Outcome ri =
         Driver({"restore", "--folder", "D:\\", "--volume", inc, "--all", "--dest", "E:\\inc", "--quiet"});
     ASSERT_EQ(ri.code, 0) << ri.out;
-    EXPECT_EQ(Tree(e + "/inc/[Drive C]/src"), Tree(c + "/src"));
+    EXPECT_EQ(testkit::tree(e + "/inc/[Drive C]/src"), testkit::tree(c + "/src"));
 }
 
 TEST_F(FilebakDriver, AFullDiskFailsTheBackup) {
