@@ -1,5 +1,6 @@
 #include "testkit.h"
 #include "qorwin/testhook.h"
+#include <qorwin.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,29 @@ int run(const std::vector<std::string>& argv, std::string* output, bool merge) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ToolRun run_program(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(QOR_BIN_DIR) + "/" + exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolRun r;
+    r.code = run(argv, &r.out);
+    return r;
+}
+
+std::vector<std::u16string> boot_execute() {
+    std::vector<std::u16string> out;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return out;
+    WCHAR data[1024] = {};
+    DWORD type = 0, size = sizeof data - 2 * sizeof(WCHAR);
+    const LSTATUS r = RegQueryValueExW(key, u"BootExecute", nullptr, &type, (BYTE*)data, &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_MULTI_SZ) return out;
+    for (const WCHAR* p = data; *p; p += std::u16string(p).size() + 1) out.push_back(p);
+    return out;
 }
 
 void reload_machine() {

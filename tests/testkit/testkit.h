@@ -94,6 +94,18 @@ private:
 // and nothing is read, so a child that leaves a daemon behind (ntfs-3g) cannot hold the caller.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr, bool merge = true);
 
+// What a program printed (standard output and error) and its exit status.
+struct ToolRun {
+    int code;
+    std::string out;
+};
+// Runs a program of the build's program folder (chkntfs.exe, diskpart.exe, ...) with arguments.
+ToolRun run_program(const std::string& exe, const std::vector<std::string>& args);
+
+// The BootExecute value of the registry (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager), one
+// entry a command; empty when it is missing or not a multi-string.
+std::vector<std::u16string> boot_execute();
+
 // Makes the platform layer read its machine description again (after TOLVAN_MACHINE changed).
 void reload_machine();
 
