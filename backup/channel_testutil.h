@@ -24,7 +24,8 @@ using BakBox = testkit::GuiRecorder::Box;
 // The test kit's recorder, handed to the three engines.
 class QuietChannel : public testkit::GuiRecorder {
 public:
-    QuietChannel() : GuiRecorder({libqorbak_set_thread_gui, libqordisk_set_thread_gui, libqorimg_set_thread_gui}) {}
+    QuietChannel()
+        : GuiRecorder({libqorbak_set_thread_gui, libqordisk_set_thread_gui, libqorimg_set_thread_gui}) {}
 };
 
 class JobChannel {

@@ -22,7 +22,8 @@ namespace imgtest {
 // is shown (and recorded), not only the first.
 class Channel : public testkit::GuiRecorder {
 public:
-    explicit Channel(bool every_report = true) : GuiRecorder({libqorimg_set_thread_gui}, every_report ? unsigned(kEveryReport) : 0u) {}
+    explicit Channel(bool every_report = true)
+        : GuiRecorder({libqorimg_set_thread_gui}, every_report ? unsigned(kEveryReport) : 0u) {}
 };
 
 // A host path as the system sees it (through Z:, the host root), with backslashes.

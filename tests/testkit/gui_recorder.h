@@ -34,7 +34,8 @@ public:
         kLibrarySteps = 2, // an initialised record keeps the core library's progress and text steps
     };
 
-    explicit GuiRecorder(std::initializer_list<Setter> engines = {}, unsigned flags = 0) : m_engines(engines) {
+    explicit GuiRecorder(std::initializer_list<Setter> engines = {}, unsigned flags = 0)
+        : m_engines(engines) {
         ops = *libqorpub_get_thread_gui_ops();
         ops.throw_dlg.proc = throw_dlg;
         if (flags & kLibrarySteps) {

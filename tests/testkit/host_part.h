@@ -105,7 +105,9 @@ private:
         ++h->writes;
         return INT(n);
     }
-    static INT sync(BACKUP_PARTITION_INFO* p) { return self(p)->fd >= 0 && ::fsync(self(p)->fd) == 0 ? 0 : -1; }
+    static INT sync(BACKUP_PARTITION_INFO* p) {
+        return self(p)->fd >= 0 && ::fsync(self(p)->fd) == 0 ? 0 : -1;
+    }
     static INT open(BACKUP_PARTITION_INFO* p, BOOL w) {
         HostPart* h = self(p);
         ++h->opens;

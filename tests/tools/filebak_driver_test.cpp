@@ -43,7 +43,6 @@ Outcome Driver(const std::vector<std::string>& args, const std::string& prefix =
     return o;
 }
 
-
 class FilebakDriver : public ::testing::Test {
 protected:
     void SetUp() override {
