@@ -5,7 +5,7 @@
 #include "image_store.h"
 
 #include "QorLang.h"
-#include "bak_test_channel.h"
+#include "channel_testutil.h"
 #include "disk_list.h"
 #include "fixtures/fixtures.h"
 #include "fstype.h"
@@ -307,12 +307,7 @@ void ntfscp(const std::string& image, uint64_t start, uint64_t sectors, const st
     fs::remove(vol);
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = (char)rng();
-    return s;
-}
+using testkit::random_bytes;
 
 TEST_F(BackupJob, NullArgumentsPostNothing) {
     _BACKUP_SETTING_ s = setting(BACKUP_TYPE_BASELINE, folder);

@@ -626,9 +626,9 @@ protected:
         pc.install();
     }
     int run(const std::vector<std::string>& args, std::string* out) {
-        std::vector<std::string> argv{std::string(QOR_BIN_DIR) + "/bcdedit.exe"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return fixtures::run(argv, out);
+        testkit::ToolRun r = testkit::run_program("bcdedit.exe", args);
+        *out = r.out;
+        return r.code;
     }
     std::string store() { return testkit::read_file(c + "/Boot/BCD"); }
 };

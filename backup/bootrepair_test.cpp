@@ -54,20 +54,7 @@ std::string guid(int n) {
 // ---- What the tools left ----
 
 // The BootExecute value (chkntfs records its exclusions there).
-std::vector<std::u16string> boot_execute() {
-    std::vector<std::u16string> out;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
-                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return out;
-    WCHAR data[1024] = {};
-    DWORD type = 0, size = sizeof data - 2 * sizeof(WCHAR);
-    const LSTATUS r = RegQueryValueExW(key, u"BootExecute", nullptr, &type, (BYTE*)data, &size);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_MULTI_SZ) return out;
-    for (const WCHAR* p = data; *p; p += std::u16string(p).size() + 1) out.push_back(p);
-    return out;
-}
+using testkit::boot_execute;
 using Strings = std::vector<std::u16string>;
 
 // The drive letters the machine shows now.

@@ -2,7 +2,7 @@
 // run lists across volumes, completion order, boot fields, overwrite jobs and write failures. Every
 // snapshot is read back through an independent reader of the format (imagewriter_testutil.h).
 #include "imagewriter.h"
-#include "disk_test_gui.h"
+#include "gui_testutil.h"
 #include "image_init.h"
 #include "image_misc.h"
 #include "imagewriter_testutil.h"

@@ -52,15 +52,7 @@ inline std::u16string win(const std::string& host) {
     return qor_from_utf8(s);
 }
 
-inline std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (size_t i = 0; i + 4 <= n; i += 4) {
-        const uint32_t v = rng();
-        std::memcpy(&s[i], &v, 4);
-    }
-    return s;
-}
+using testkit::random_bytes;
 // Text-like sectors that compress well but differ from each other.
 inline std::string patterned_bytes(size_t sectors) {
     std::string s;

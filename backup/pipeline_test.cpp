@@ -2,7 +2,7 @@
 // count, the runs they store, their threads' ends on errors and stops, and the read-ahead's two modes.
 #include "pipeline.h"
 
-#include "bak_test_channel.h"
+#include "channel_testutil.h"
 #include "imagefile_read.h"
 #include "imgformat.h"
 

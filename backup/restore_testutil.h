@@ -3,7 +3,7 @@
 // (Debian's mtools, dosfstools and ntfs-3g tools on partitions cut out of the images).
 #pragma once
 #include "QorRun.h"
-#include "bak_test_channel.h"
+#include "channel_testutil.h"
 #include "disk_list.h"
 #include "fixtures/fixtures.h"
 #include "fstype.h"

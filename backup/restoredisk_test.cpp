@@ -4,7 +4,7 @@
 
 #include "QorFat.h"
 #include "QorHeap.h"
-#include "bak_test_channel.h"
+#include "channel_testutil.h"
 #include "disk_list.h"
 #include "fixtures/fixtures.h"
 #include "fstype.h"

@@ -1,6 +1,6 @@
 #include "QorDebug.h"
 #include "QorError.h"
-#include "test_trace.h"
+#include "trace_testutil.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <regex>

@@ -2,7 +2,7 @@
 #include "QorError.h"
 #include "QorLang.h"
 #include "QorStrings.h"
-#include "test_trace.h"
+#include "trace_testutil.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <cstdarg>

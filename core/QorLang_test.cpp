@@ -1,6 +1,6 @@
 #include "QorLang.h"
 #include "QorStrings.h"
-#include "test_trace.h"
+#include "trace_testutil.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <cstdlib>
@@ -83,7 +83,9 @@ struct LangTest : ::testing::Test {
 };
 
 TEST_F(LangTest, LibraryStartSetsTheApplicationFolder) {
-    std::string bin = std::filesystem::canonical(QOR_BIN_DIR).string();
+    // The program folder the test runs with (its own under CTest), else where the libraries lie.
+    const char* own = getenv("QOR_TEST_PROGRAM_FOLDER");
+    std::string bin = std::filesystem::canonical(own && *own ? own : QOR_BIN_DIR).string();
     EXPECT_EQ(g_startFolder, win(bin + "/").str());
     EXPECT_FALSE(g_startLang.IsEmpty()); // the core library's own table fixed the language
 }

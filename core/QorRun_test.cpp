@@ -15,7 +15,12 @@
 // Heap failures on request: the pool's chunks (blocks of 4,096 slots) and array growth beyond a size can be
 // made to fail. The library takes its memory through calloc and realloc, which this program defines.
 // Sanitizer builds bring their own allocator, so there the failure cases are skipped.
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RUN_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) && !defined(RUN_TEST_SANITIZED)
 #define RUN_TEST_FAILING_HEAP 1
 namespace {
 bool g_chunksFail = false;        // pool chunks cannot be had
@@ -1150,6 +1155,8 @@ TEST_P(RunSweepInPlace, LeavesEverythingAsTheStepsInPlaceDo) {
     EXPECT_TRUE(grewPast1536);
 #ifdef RUN_TEST_FAILING_HEAP
     EXPECT_TRUE(heapFailed);
+#else
+    (void)heapFailed;
 #endif
 }
 

@@ -1,5 +1,5 @@
 #include "QorXml.h"
-#include "test_trace.h"
+#include "trace_testutil.h"
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>
 #include <csignal>

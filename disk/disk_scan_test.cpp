@@ -6,7 +6,7 @@
 #include "fixtures/fixtures.h"
 #include "fstype.h"
 #include "win_disk.h"
-#include "disk_test_fs.h"
+#include "fs_testutil.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "QorFat.h"
 #include "QorNtfs.h"
 #include "disk_list.h"
-#include "disk_test_gui.h"
+#include "gui_testutil.h"
 #include "fixtures/fixtures.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 
 #include "QorHeap.h"
 #include "disk_list.h"
-#include "disk_test_gui.h"
+#include "gui_testutil.h"
 #include "fixtures/fixtures.h"
 #include "fstype.h"
-#include "disk_test_fs.h"
+#include "fs_testutil.h"
 
 #include <gtest/gtest.h>
 

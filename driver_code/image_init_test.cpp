@@ -5,7 +5,7 @@
 
 #include "fstype.h"
 
-#include "img_test_support.h"
+#include "image_testutil.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "image_misc.h"
 
 #include "fstype.h"
-#include "img_test_support.h"
+#include "image_testutil.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

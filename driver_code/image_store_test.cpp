@@ -3,7 +3,7 @@
 // removed by the next job, and the folder lock holds one job at a time, across processes too.
 #include "image_store.h"
 
-#include "img_test_support.h"
+#include "image_testutil.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // about them and the unit cache; the inflate workspace.
 #include "image.h"
 
-#include "img_test_support.h"
+#include "image_testutil.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

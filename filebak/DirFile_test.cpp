@@ -1,4 +1,4 @@
-#include "ArcTest.h"
+#include "arc_testutil.h"
 #include "DirFile.h"
 #include "QorError.h"
 #include <algorithm>

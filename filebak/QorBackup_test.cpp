@@ -1,6 +1,6 @@
 // The backup work: what a selection list selects, the filters, and files that cannot be backed up.
 #include "QorError.h"
-#include "WorkTest.h"
+#include "work_testutil.h"
 #include <cstdlib>
 #include <sys/mount.h>
 #include <sys/socket.h>

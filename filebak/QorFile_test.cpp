@@ -4,7 +4,7 @@
 #include "QorError.h"
 #include "QorFile.h"
 #include "QorLang.h"
-#include "WorkTest.h"
+#include "work_testutil.h"
 
 using namespace worktest;
 
@@ -54,9 +54,9 @@ protected:
         WriteList(d + "/restore.xml", u"<d n=\"C:\"></d>");
         for (const char* dest : {"out", "new", "lost", "mid"}) fs::create_directories(e + "/" + dest);
     }
-    std::map<std::string, std::string> Source() { return Tree(c + "/src"); }
+    std::map<std::string, std::string> Source() { return testkit::tree(c + "/src"); }
     std::map<std::string, std::string> Restored(const std::string& dest) {
-        return Tree(e + "/" + dest + "/[Drive C]/src");
+        return testkit::tree(e + "/" + dest + "/[Drive C]/src");
     }
 };
 

@@ -4,7 +4,7 @@
 #include "QorError.h"
 #include "QorFind.h"
 #include "QorRestore.h"
-#include "WorkTest.h"
+#include "work_testutil.h"
 #include <cstring>
 
 using namespace worktest;
@@ -153,7 +153,7 @@ TEST_F(QorRestoreTest, SelectionPicksFoldersAndFiles) {
               u"<d n=\"c:\"><d n=\"SRC\">|A.TXT|<d n=\"sub\"><d n=\"deep\"></d></d></d></d>");
     Sink sink;
     ASSERT_EQ(Restore(u"docs0.vyx", u" E:\\out\\\\ ", sink), 1) << sink.Dump();
-    EXPECT_EQ(Tree(e + "/out"),
+    EXPECT_EQ(testkit::tree(e + "/out"),
               (std::map<std::string, std::string>{{"[Drive C]", "/"},
                                                   {"[Drive C]/src", "/"},
                                                   {"[Drive C]/src/a.txt", "new a"},

@@ -3,7 +3,7 @@
 #include "QorFileStrings.h"
 #include "QorLang.h"
 #include "QorWork.h"
-#include "WorkTest.h"
+#include "work_testutil.h"
 #include <future>
 
 using namespace worktest;
@@ -264,7 +264,7 @@ TEST_F(QorWorkTest, RetryAnswersWhenAVolumeIsMissing) {
     };
     ASSERT_EQ(Restore(mainName, u"E:\\out", retry), 1) << retry.Dump();
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(Tree(e + "/out/[Drive C]/src"), Tree(c + "/src"));
+    EXPECT_EQ(testkit::tree(e + "/out/[Drive C]/src"), testkit::tree(c + "/src"));
     fs::rename(d + "/docs1.vyx", d + "/away");
 
     // Ignore: the files in the missing volume fail, the rest is restored, the work succeeds.
@@ -275,8 +275,8 @@ TEST_F(QorWorkTest, RetryAnswersWhenAVolumeIsMissing) {
     auto errors = ignore.Texts(NOTIFY_ERROR);
     EXPECT_FALSE(errors.empty());
     for (auto& t : errors) EXPECT_EQ(t.rfind(u"Failed to Restore file 'C:\\src\\f", 0), 0u) << narrow(t);
-    EXPECT_LT(Tree(e + "/ignore/[Drive C]/src").size(), Tree(c + "/src").size());
-    EXPECT_GT(Tree(e + "/ignore/[Drive C]/src").size(), 1u);
+    EXPECT_LT(testkit::tree(e + "/ignore/[Drive C]/src").size(), testkit::tree(c + "/src").size());
+    EXPECT_GT(testkit::tree(e + "/ignore/[Drive C]/src").size(), 1u);
 
     // Cancel stops the work.
     fs::create_directories(e + "/cancel");

@@ -1,4 +1,4 @@
-#include "ArcTest.h"
+#include "arc_testutil.h"
 #include "QorError.h"
 #include "VolFile.h"
 #include <filesystem>

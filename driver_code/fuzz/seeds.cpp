@@ -1,6 +1,6 @@
 // Writes the seed inputs of the image fuzz target (a control byte, then the volume files) with the
 // test volume builder: a baseline, older versions, logical partitions, and a snapshot over two volumes.
-#include "img_test_builder.h"
+#include "builder_testutil.h"
 
 #include <filesystem>
 #include <string>

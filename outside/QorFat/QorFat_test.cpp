@@ -3,6 +3,8 @@
 // driven through a small PART_OPERATIONS adapter that also notes any access outside the partition.
 #include "QorFat.h"
 
+#include <testkit/gui_recorder.h>
+#include <testkit/host_part.h>
 #include <testkit/testkit.h>
 
 #include <gtest/gtest.h>
@@ -55,12 +57,7 @@ bool have(const std::string& tool) {
     return sh("command -v " + tool + " || test -x /usr/sbin/" + tool).rc == 0;
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(g());
-    return s;
-}
+using testkit::random_bytes;
 
 // Creates the file when it is missing and sets its length (sparse).
 void truncate_file(const std::string& path, uint64_t bytes) {
@@ -90,91 +87,9 @@ void pwrite_bytes(const std::string& path, uint64_t offset, const std::string& b
 // ---------------------------------------------------------------------------------------------------
 // A partition: a range of sectors of a host file, through PART_OPERATIONS.
 
-struct HostPart {
-    BACKUP_PARTITION_INFO part{};
-    std::string path;
-    uint64_t first = 0; // sector of the file where the partition starts
-    int fd = -1;
-    bool writable = false;
-    bool outside = false; // an access past the partition was asked for
-    int opens = 0;
-
+struct HostPart : testkit::HostPart {
     HostPart(const std::string& file, uint64_t first_sector, uint64_t sectors, uint8_t type = 0x0B)
-        : path(file), first(first_sector) {
-        part.start = part.on_image.start = first_sector;
-        part.length = part.on_image.sectors = sectors;
-        part.end = first_sector + sectors - 1;
-        part.on_image.type = type;
-        part.on_image.dev_num = 1;
-        part.private_data = this;
-        part.ops = &ops;
-    }
-    ~HostPart() {
-        if (fd >= 0) ::close(fd);
-    }
-    HostPart(const HostPart&) = delete;
-    HostPart& operator=(const HostPart&) = delete;
-    BACKUP_PARTITION_INFO* get() { return &part; }
-    bool open_for(bool w) { return ops.open(&part, w) == 0; }
-
-    static HostPart* self(BACKUP_PARTITION_INFO* p) { return static_cast<HostPart*>(p->private_data); }
-    bool inside(uint64_t sector, uint64_t count) {
-        if (sector + count > part.length) outside = true;
-        return sector + count <= part.length;
-    }
-    static INT pos_read(BACKUP_PARTITION_INFO* p, UINT64 off, DWORD n, void* buf) {
-        HostPart* h = self(p);
-        if (h->fd < 0 || !h->inside(0, (off + n + 511) / 512)) return 0;
-        return INT(::pread(h->fd, buf, n, off_t(h->first * 512 + off)));
-    }
-    static INT pos_write(BACKUP_PARTITION_INFO* p, UINT64 off, DWORD n, const void* buf) {
-        HostPart* h = self(p);
-        if (h->fd < 0 || !h->writable || !h->inside(0, (off + n + 511) / 512)) return 0;
-        return INT(::pwrite(h->fd, buf, n, off_t(h->first * 512 + off)));
-    }
-    static INT read_sectors(BACKUP_PARTITION_INFO* p, UINT64 s, DWORD n, void* buf) {
-        HostPart* h = self(p);
-        if (h->fd < 0 || !h->inside(s, n)) return 0;
-        const ssize_t r = ::pread(h->fd, buf, size_t(n) * 512, off_t((h->first + s) * 512));
-        if (r < 0) return 0;
-        if (size_t(r) < size_t(n) * 512)
-            std::memset(static_cast<char*>(buf) + r, 0, size_t(n) * 512 - size_t(r));
-        return INT(n);
-    }
-    static INT write_sectors(BACKUP_PARTITION_INFO* p, UINT64 s, DWORD n, const void* buf) {
-        HostPart* h = self(p);
-        if (h->fd < 0 || !h->writable || !h->inside(s, n)) return 0;
-        return ::pwrite(h->fd, buf, size_t(n) * 512, off_t((h->first + s) * 512)) == ssize_t(size_t(n) * 512)
-                   ? INT(n)
-                   : 0;
-    }
-    static INT sync(BACKUP_PARTITION_INFO* p) {
-        return self(p)->fd >= 0 && ::fsync(self(p)->fd) == 0 ? 0 : -1;
-    }
-    static INT open(BACKUP_PARTITION_INFO* p, BOOL w) {
-        HostPart* h = self(p);
-        if (h->fd >= 0) ::close(h->fd);
-        h->fd = ::open(h->path.c_str(), w ? O_RDWR : O_RDONLY);
-        h->writable = w && h->fd >= 0;
-        ++h->opens;
-        return h->fd >= 0 ? 0 : -1;
-    }
-    static INT close(BACKUP_PARTITION_INFO* p) {
-        HostPart* h = self(p);
-        if (h->fd >= 0) ::close(h->fd);
-        h->fd = -1;
-        return 0;
-    }
-    static PART_OPERATIONS ops;
-};
-PART_OPERATIONS HostPart::ops = {
-    .pos_read = HostPart::pos_read,
-    .pos_write = HostPart::pos_write,
-    .read_sectors = HostPart::read_sectors,
-    .write_sectors = HostPart::write_sectors,
-    .sync = HostPart::sync,
-    .open = HostPart::open,
-    .close = HostPart::close,
+        : testkit::HostPart(file, first_sector, sectors, type) {}
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -362,37 +277,12 @@ void expect_files(const std::string& image, const Content& c, const testkit::Tem
     }
 }
 
-// A progress channel that keeps the engine error reports instead of showing them.
-struct Channel {
-    THREAD_GUI_DATA gui{};
-    THREAD_GUI_OPS ops{};
-    static std::vector<std::u16string>* sink;
-    std::vector<std::u16string> reports;
-    Channel() {
-        libqorpub_init_thread_gui_data(&gui);
-        ops = *libqorpub_get_thread_gui_ops();
-        ops.throw_dlg.proc = [](THREAD_GUI_DATA*, DWORD, DWORD, const WCHAR* f, const qor::fmt::Arg* a,
-                                size_t n) -> DWORD {
-            std::u16string s;
-            qor::fmt::vformat(s, f, a, n);
-            sink->push_back(s);
-            return DLG_OK;
-        };
-        gui.ops = &ops;
-        sink = &reports;
-    }
-    ~Channel() {
-        gui.ops = libqorpub_get_thread_gui_ops();
-        libqorpub_destory_thread_gui_data(&gui);
-        sink = nullptr;
-    }
-    bool said(const std::u16string& part) const {
-        for (const auto& r : reports)
-            if (r.find(part) != std::u16string::npos) return true;
-        return false;
-    }
+// A progress channel that keeps the engine error reports instead of showing them (the core library's
+// own progress steps kept).
+struct Channel : testkit::GuiRecorder {
+    Channel() : GuiRecorder({}, kLibrarySteps) {}
+    THREAD_GUI_DATA& gui = record;
 };
-std::vector<std::u16string>* Channel::sink = nullptr;
 
 class QorFatTest : public ::testing::Test {
 protected:
@@ -579,8 +469,8 @@ TEST_F(QorFatTest, PartitionsOfTwoToTheThirtyTwoSectorsAreRefusedClearly) {
     ASSERT_TRUE(p.open_for(false));
     Channel ch;
     EXPECT_EQ(ImageRuns(libqorfat_get_used_runs(&ch.gui, p.get())), nullptr);
-    EXPECT_TRUE(ch.said(u"32-bit run lists cannot hold"))
-        << (ch.reports.empty() ? "no report" : "other report");
+    EXPECT_TRUE(ch.any_box_contains(u"32-bit run lists cannot hold"))
+        << (ch.boxes.empty() ? "no report" : "other report");
     EXPECT_EQ(FlatRuns(libqorfat_get_file_runs(p.get(), "/pagefile.sys")), nullptr);
     // Without a channel the answer is the same, quietly.
     EXPECT_EQ(ImageRuns(libqorfat_get_used_runs(nullptr, p.get())), nullptr);
@@ -746,7 +636,7 @@ TEST_F(QorFatTest, FormatMakesAVolumeThatFsckAndMtoolsAccept) {
         ASSERT_EQ(libqorfat_format(&ctx, "Dovrane Pavlin Quenbry", 0, c.quick), 0);
         EXPECT_EQ(error, 0u);
         EXPECT_EQ(abort, 0);
-        EXPECT_TRUE(ch.reports.empty());
+        EXPECT_TRUE(ch.boxes.empty());
         EXPECT_EQ(p.fd, -1) << "the partition is closed again";
         EXPECT_FALSE(p.outside);
         EXPECT_EQ(ch.gui.sub_progress_done, ch.gui.sub_progress_total);
@@ -804,7 +694,7 @@ TEST_F(QorFatTest, FormatFailuresAndStopsAreNeverReportedAsSuccess) {
         FS_COPY_CONTEXT ctx{&error, &abort, &ch.gui, 0, nullptr, &p.part};
         EXPECT_EQ(libqorfat_format(&ctx, "X", 0, TRUE), -1);
         EXPECT_EQ(error, 1u);
-        EXPECT_FALSE(ch.reports.empty());
+        EXPECT_FALSE(ch.boxes.empty());
     }
     {
         // The partition cannot be opened.
@@ -895,9 +785,9 @@ TEST_F(QorFatTest, CopyOntoALargerOrSmallerPartitionKeepsEveryFile) {
         FS_COPY_CONTEXT ctx{
             &ch.gui.error_count, &ch.gui.stop_request, &ch.gui, c.fat32_mark, &s.part, &d.part};
         ASSERT_EQ(libqorfat_partition_copy(&ctx), 0)
-            << (ch.reports.empty() ? std::string() : qor_to_utf8(ch.reports[0]));
+            << (ch.boxes.empty() ? std::string() : qor_to_utf8(ch.boxes[0].text));
         EXPECT_EQ(ch.gui.error_count, 0u);
-        EXPECT_TRUE(ch.reports.empty());
+        EXPECT_TRUE(ch.boxes.empty());
         EXPECT_FALSE(s.outside);
         EXPECT_FALSE(d.outside);
         EXPECT_EQ(s.fd, -1);
@@ -959,7 +849,7 @@ TEST_F(QorFatTest, SizeRangeIsWhereTheCopyKeepsTheType) {
         ASSERT_EQ(libqorfat_get_size_range(s.get(), &closed_min, &closed_max), 1);
         ASSERT_TRUE(s.open_for(false));
         ASSERT_EQ(libqorfat_get_size_range(s.get(), &min, &max), 1);
-        s.ops.close(s.get());
+        s.get()->ops->close(s.get());
         EXPECT_EQ(min % 512, 0u);
         EXPECT_LT(min, max);
         if (c.bits == 32) {
@@ -988,7 +878,7 @@ TEST_F(QorFatTest, SizeRangeIsWhereTheCopyKeepsTheType) {
             const bool inside = sectors == edge;
             EXPECT_TRUE(inside || r == 0 || c.low) << "past the largest FAT16: laid out as FAT32";
             if (inside || r == 0) {
-                ASSERT_EQ(r, 0) << (ch.reports.empty() ? std::string() : qor_to_utf8(ch.reports[0]));
+                ASSERT_EQ(r, 0) << (ch.errors().empty() ? std::string() : qor_to_utf8(ch.errors()[0]));
                 expect_fsck_clean(dst);
                 EXPECT_EQ(Oracle(dst).bits == c.bits, inside);
             }
@@ -1015,7 +905,7 @@ TEST_F(QorFatTest, CopyFailuresRaiseTheErrorCount) {
         FS_COPY_CONTEXT ctx{&ch.gui.error_count, &ch.gui.stop_request, &ch.gui, 0, &s.part, &d.part};
         EXPECT_EQ(libqorfat_partition_copy(&ctx), -1);
         EXPECT_EQ(ch.gui.error_count, 1u);
-        EXPECT_TRUE(ch.said(u"cannot hold"));
+        EXPECT_TRUE(ch.any_box_contains(u"cannot hold"));
     }
     {
         // The source is no FAT volume.
@@ -1043,7 +933,7 @@ TEST_F(QorFatTest, CopyFailuresRaiseTheErrorCount) {
         EXPECT_EQ(libqorfat_partition_copy(&ctx), -1);
         EXPECT_TRUE(libqorpub_is_stop_requested(&ch.gui));
         EXPECT_EQ(errors, 0u);
-        EXPECT_TRUE(ch.reports.empty());
+        EXPECT_TRUE(ch.boxes.empty());
         EXPECT_NE(sh("fsck.fat -n " + q(dst)).rc, 0);
         ASSERT_TRUE(d.open_for(false));
         EXPECT_FALSE(libqorfat_fat16_probe(d.get()) || libqorfat_fat32_probe(d.get()));

@@ -1,5 +1,7 @@
 // QorNtfs against volumes made by mkntfs and filled by ntfscp and ntfs-3g, with ntfsprogs as the oracles.
 #include "QorNtfs.h"
+#include "testkit/gui_recorder.h"
+#include "testkit/host_part.h"
 #include "testkit/testkit.h"
 #include <QorGui.h>
 #include <gtest/gtest.h>
@@ -11,13 +13,10 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -31,54 +30,12 @@ std::string tool(const std::string& name) {
     return {};
 }
 
-// Runs a program without a shell; its standard output (and with merge its standard error) goes to *out.
-// The exit status, or -1.
+// Standard output only unless merge, as the oracles' outputs are parsed.
 int run(const std::vector<std::string>& args, std::string* out = nullptr, bool merge = false) {
-    std::string prog = args[0].find('/') == std::string::npos ? tool(args[0]) : args[0];
-    if (prog.empty()) return -1;
-    // Without *out nothing is read, so a child that leaves a daemon behind (ntfs-3g) cannot hold us.
-    int fds[2] = {-1, -1};
-    if (out && pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out) {
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (out && merge)
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    else
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    std::string text;
-    if (out) {
-        close(fds[1]);
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-        close(fds[0]);
-    }
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testkit::run(args, out, merge);
 }
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = (char)g();
-    return s;
-}
+using testkit::random_bytes;
 
 uint16_t le16(const uint8_t* p) {
     return (uint16_t)(p[0] | p[1] << 8);
@@ -126,96 +83,11 @@ uint64_t total(const Ranges& r) {
 
 // ---- a partition over a range of a host file ----
 
-struct HostPart {
-    int fd = -1;
-    uint64_t offset = 0; // bytes from the file's start
-    int outside = 0;     // transfers asked past the partition
-    int opens = 0, closes = 0, writes = 0;
-    bool open_fails = false;
-    std::map<uint64_t, std::array<uint8_t, 512>> overlay; // sectors that read differently
-    BACKUP_PARTITION_INFO info{};
-
-    HostPart(const std::string& path, uint64_t startSector, uint64_t sectors, bool writable = false);
-    ~HostPart() {
-        if (fd >= 0) ::close(fd);
-    }
-    HostPart(const HostPart&) = delete;
-    HostPart& operator=(const HostPart&) = delete;
+struct HostPart : testkit::HostPart {
+    HostPart(const std::string& path, uint64_t startSector, uint64_t sectors, bool writable = false)
+        : testkit::HostPart(path, startSector, sectors, PART_TYPE_NTFS, writable ? kReadWrite : kRead) {}
+    BACKUP_PARTITION_INFO& info = part;
 };
-
-HostPart* host(BACKUP_PARTITION_INFO* p) {
-    return static_cast<HostPart*>(p->private_data);
-}
-
-INT hp_read_sectors(BACKUP_PARTITION_INFO* p, UINT64 s, DWORD n, void* buf) {
-    HostPart* h = host(p);
-    if (s >= p->length || n > p->length - s) {
-        ++h->outside;
-        return 0;
-    }
-    ssize_t want = (ssize_t)n * 512;
-    if (pread(h->fd, buf, (size_t)want, (off_t)(h->offset + s * 512)) != want) return 0;
-    for (auto it = h->overlay.lower_bound(s); it != h->overlay.end() && it->first < s + n; ++it)
-        memcpy(static_cast<uint8_t*>(buf) + (it->first - s) * 512, it->second.data(), 512);
-    return (INT)n;
-}
-
-INT hp_write_sectors(BACKUP_PARTITION_INFO* p, UINT64 s, DWORD n, const void* buf) {
-    HostPart* h = host(p);
-    if (s >= p->length || n > p->length - s) {
-        ++h->outside;
-        return 0;
-    }
-    ssize_t want = (ssize_t)n * 512;
-    if (pwrite(h->fd, buf, (size_t)want, (off_t)(h->offset + s * 512)) != want) return 0;
-    ++h->writes;
-    return (INT)n;
-}
-
-INT hp_pos_read(BACKUP_PARTITION_INFO* p, UINT64 off, DWORD n, void* buf) {
-    return (INT)pread(host(p)->fd, buf, n, (off_t)(host(p)->offset + off));
-}
-
-INT hp_pos_write(BACKUP_PARTITION_INFO* p, UINT64 off, DWORD n, const void* buf) {
-    return (INT)pwrite(host(p)->fd, buf, n, (off_t)(host(p)->offset + off));
-}
-
-INT hp_sync(BACKUP_PARTITION_INFO* p) {
-    return fdatasync(host(p)->fd) == 0 ? 0 : -1;
-}
-
-INT hp_open(BACKUP_PARTITION_INFO* p, BOOL) {
-    ++host(p)->opens;
-    return host(p)->open_fails ? -1 : 0;
-}
-
-INT hp_close(BACKUP_PARTITION_INFO* p) {
-    ++host(p)->closes;
-    return 0;
-}
-
-PART_OPERATIONS g_host_ops = {
-    .pos_read = hp_pos_read,
-    .pos_write = hp_pos_write,
-    .read_sectors = hp_read_sectors,
-    .write_sectors = hp_write_sectors,
-    .sync = hp_sync,
-    .open = hp_open,
-    .close = hp_close,
-};
-
-HostPart::HostPart(const std::string& path, uint64_t startSector, uint64_t sectors, bool writable)
-    : offset(startSector * 512) {
-    fd = ::open(path.c_str(), writable ? O_RDWR : O_RDONLY);
-    EXPECT_GE(fd, 0) << path;
-    info.start = startSector;
-    info.length = info.on_image.sectors = sectors;
-    info.end = startSector + sectors - 1;
-    info.on_image.start = startSector;
-    info.on_image.type = PART_TYPE_NTFS;
-    info.ops = &g_host_ops;
-    info.private_data = this;
-}
 
 // Copies bytes [from, from + length) of one file to offset to of another, leaving zero blocks as holes.
 void copy_range(const std::string& src, uint64_t from, const std::string& dst, uint64_t to, uint64_t length) {
@@ -601,16 +473,6 @@ TEST(NtfsUsedRuns, PartitionLongerThanTheVolume) {
     libqorpub_release_image_run_vector(v);
 }
 
-DWORD g_dialogs = 0;
-std::u16string g_dialog_text;
-DWORD record_dialog(THREAD_GUI_DATA*, DWORD, DWORD, const WCHAR* format, const qor::fmt::Arg* args,
-                    size_t n) {
-    ++g_dialogs;
-    g_dialog_text.clear();
-    qor::fmt::vformat(g_dialog_text, format, args, n);
-    return DLG_OK;
-}
-
 INT never_read(BACKUP_PARTITION_INFO*, UINT64, DWORD, void*) {
     ADD_FAILURE() << "a partition of 2^32 sectors was read";
     return 0;
@@ -622,17 +484,13 @@ TEST(NtfsUsedRuns, PartitionOf2To32SectorsIsRefusedAndReported) {
     BACKUP_PARTITION_INFO part{};
     part.ops = &ops;
     part.length = part.on_image.sectors = 0x100000000ull;
-    THREAD_GUI_DATA gui{};
-    THREAD_GUI_OPS guiOps = *libqorpub_get_thread_gui_ops();
-    guiOps.throw_dlg.proc = record_dialog;
-    gui.ops = &guiOps;
-    g_dialogs = 0;
-    EXPECT_EQ(libqorntfs_get_used_runs(&gui, &part), nullptr);
-    EXPECT_EQ(g_dialogs, 1u);
-    EXPECT_NE(g_dialog_text.find(u"4294967296"), std::u16string::npos);
+    testkit::GuiRecorder gui;
+    EXPECT_EQ(libqorntfs_get_used_runs(&gui.record, &part), nullptr);
+    ASSERT_EQ(gui.boxes.size(), 1u);
+    EXPECT_NE(gui.boxes[0].text.find(u"4294967296"), std::u16string::npos);
     EXPECT_EQ(libqorntfs_get_used_runs(nullptr, &part), nullptr);
     EXPECT_EQ(libqorntfs_get_file_runs(&part, "/pagefile.sys"), nullptr);
-    EXPECT_EQ(g_dialogs, 1u);
+    EXPECT_EQ(gui.boxes.size(), 1u);
     EXPECT_EQ(libqorntfs_get_used_runs(nullptr, nullptr), nullptr);
 }
 

@@ -221,8 +221,10 @@ std::unique_ptr<Description> load() {
     DWORD w;
 
     // [Machine]
-    if (value_of(doc, u"Machine", u"ProgramFolder", v) && !v.empty())
+    if (value_of(doc, u"Machine", u"ProgramFolder", v) && !v.empty()) {
         d->program_folder = normalise_host(narrow(v), base);
+        d->program_folder_named = true;
+    }
     if (value_of(doc, u"Machine", u"StateFolder", v) && !v.empty()) {
         d->state_dir = normalise_host(narrow(v), base);
         mkdir(d->state_dir.c_str(), 0777);

@@ -45,6 +45,7 @@ struct Description {
     std::string file;           // host path of the description
     std::string state_dir;      // host folder of the state files (beside the description); empty: none usable
     std::string program_folder; // host folder of the programs (the folder of the libraries by default)
+    bool program_folder_named = false; // the description names program_folder
     UINT ansi_code_page = 65001;
     bool real_power = false;   // reboot and power-off act on the real machine
     std::vector<Disk> disks;   // in drive-number order

@@ -241,7 +241,9 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size) {
 namespace {
 
 // The host path of a loaded object: a dlopen handle (a link map of the process) or a load address.
-bool module_host_path(HMODULE module, std::string& path) {
+// *main tells whether it is the main program.
+bool module_host_path(HMODULE module, std::string& path, bool* main = nullptr) {
+    if (main) *main = !module;
     if (!module) {
         std::vector<char> buf(PATH_MAX);
         ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
@@ -265,7 +267,7 @@ bool module_host_path(HMODULE module, std::string& path) {
         dlclose(self);
     }
     if (!found) return false;
-    if (!found->l_name || !found->l_name[0]) return module_host_path(nullptr, path);
+    if (!found->l_name || !found->l_name[0]) return module_host_path(nullptr, path, main);
     char real[PATH_MAX];
     path = realpath(found->l_name, real) ? real : found->l_name;
     return true;
@@ -285,18 +287,22 @@ HMODULE qor_module_of(const void* address) {
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     std::string host;
-    if (!module_host_path(module, host)) {
+    bool main_program = false;
+    if (!module_host_path(module, host, &main_program)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
     // The built programs and libraries are seen in the description's program folder (which may hold links
-    // to them), as the system finds its files beside its modules.
+    // to them), as the system finds its files beside its modules. A main program built elsewhere (a test
+    // program) is seen there too when the description names the folder.
     size_t slash = host.rfind('/');
-    const std::string& programs = machine::get().program_folder;
+    const machine::Description& d = machine::get();
+    const std::string& programs = d.program_folder;
     if (slash != std::string::npos && !programs.empty()) {
         char a[PATH_MAX], b[PATH_MAX];
         std::string dir = slash == 0 ? "/" : host.substr(0, slash);
-        if (realpath(dir.c_str(), a) && realpath(machine::library_folder().c_str(), b) && strcmp(a, b) == 0)
+        if ((main_program && d.program_folder_named) ||
+            (realpath(dir.c_str(), a) && realpath(machine::library_folder().c_str(), b) && strcmp(a, b) == 0))
             host = (programs == "/" ? "" : programs) + host.substr(slash);
     }
     std::u16string win = host_dir_to_win(host);

@@ -202,6 +202,33 @@ TEST(PathsProgramFolder, ModulesAreSeenInTheDescribedProgramFolder) {
     EXPECT_EQ(text(buf), u"P:\\QorPlatform.dll");
 }
 
+// A description that names no program folder: the libraries are seen where they lie, and so is a test
+// program built into a folder of its own (never in the libraries' folder).
+TEST(PathsProgramFolder, WithoutOneModulesAreSeenWhereTheyLie) {
+    testkit::TempDir dir;
+    testkit::write_file(dir.file("machine.ini"), "[Windows]\nVersion=6.1.7601\n");
+    const char* old = getenv("TOLVAN_MACHINE");
+    const std::string saved = old ? old : "";
+    setenv("TOLVAN_MACHINE", dir.file("machine.ini").c_str(), 1);
+    testkit::reload_machine();
+    auto win_of = [](const std::string& host) {
+        std::u16string w = u"Z:";
+        for (char c : fsys::canonical(host).string()) w += c == '/' ? u'\\' : (char16_t)c;
+        return w;
+    };
+    WCHAR buf[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, buf, MAX_PATH), 0u);
+    EXPECT_EQ(text(buf), win_of("/proc/self/exe"));
+    HMODULE lib = qor_module_of(reinterpret_cast<const void*>(&CreateFileW));
+    ASSERT_GT(GetModuleFileNameW(lib, buf, MAX_PATH), 0u);
+    EXPECT_EQ(text(buf), win_of(std::string(QOR_BIN_DIR) + "/QorPlatform.dll"));
+    if (old)
+        setenv("TOLVAN_MACHINE", saved.c_str(), 1);
+    else
+        unsetenv("TOLVAN_MACHINE");
+    testkit::reload_machine();
+}
+
 TEST_F(Paths, DrivesFromTheDescription) {
     struct Case {
         const char16_t* root;

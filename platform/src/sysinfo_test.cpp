@@ -196,7 +196,16 @@ TEST(Memory, StatusFromTheKernel) {
     EXPECT_LE(m.ullAvailPageFile, m.ullTotalPageFile);
     EXPECT_LE(m.dwMemoryLoad, 100u);
     EXPECT_EQ(m.ullTotalVirtual, 0x7FFFFFE0000ull); // the default AMD64 description's address space
+#if defined(__SANITIZE_ADDRESS__)
+#define SYSINFO_TEST_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYSINFO_TEST_SHADOW_MEMORY 1
+#endif
+#endif
+#ifndef SYSINFO_TEST_SHADOW_MEMORY // AddressSanitizer's shadow alone maps more than the 8 TB
     EXPECT_GT(m.ullAvailVirtual, 0u);
+#endif
     EXPECT_LT(m.ullAvailVirtual, m.ullTotalVirtual);
 }
 

@@ -1,12 +1,21 @@
 #include "testkit.h"
 #include "qorwin/testhook.h"
+#include <qorwin.h>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace testkit {
 
@@ -19,6 +28,29 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 4) {
+        const uint32_t v = rng();
+        std::memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+    }
+    return s;
+}
+
+std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> t;
+    if (!std::filesystem::exists(root)) return t;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string rel = std::filesystem::relative(e.path(), root).string();
+        if (e.is_directory())
+            t[rel] = "/";
+        else if (e.is_regular_file())
+            t[rel] = read_file(e.path().string());
+    }
+    return t;
 }
 
 std::string read_file(const std::string& path) {
@@ -45,6 +77,93 @@ std::vector<std::string> own_args() {
     return args;
 }
 
+int run(const std::vector<std::string>& argv, std::string* output, bool merge) {
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pipefd[2] = {-1, -1};
+    if (output && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (output)
+        posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (output && merge)
+        posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // The search path gets the system folders, where the formatting tools live.
+    std::string path = "PATH=";
+    const char* p = getenv("PATH");
+    path += (p && *p) ? p : "/usr/bin:/bin";
+    path += ":/usr/sbin:/sbin";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
+    env.push_back(path.data());
+    env.push_back(nullptr);
+    std::string prog = argv[0];
+    if (prog.find('/') == std::string::npos) {
+        for (const char* dir :
+             {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+            std::string c = std::string(dir) + "/" + prog;
+            if (access(c.c_str(), X_OK) == 0) {
+                prog = c;
+                break;
+            }
+        }
+    }
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (output) {
+        ::close(pipefd[1]);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(pipefd[0], buf, sizeof buf)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            out.append(buf, (size_t)n);
+        }
+        ::close(pipefd[0]);
+        *output = out;
+    }
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ToolRun run_program(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(QOR_BIN_DIR) + "/" + exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolRun r;
+    r.code = run(argv, &r.out);
+    return r;
+}
+
+std::vector<std::u16string> boot_execute() {
+    std::vector<std::u16string> out;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return out;
+    WCHAR data[1024] = {};
+    DWORD type = 0, size = sizeof data - 2 * sizeof(WCHAR);
+    const LSTATUS r = RegQueryValueExW(key, u"BootExecute", nullptr, &type, (BYTE*)data, &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_MULTI_SZ) return out;
+    for (const WCHAR* p = data; *p; p += std::u16string(p).size() + 1) out.push_back(p);
+    return out;
+}
+
 void reload_machine() {
     qor_test_reload_machine();
 }
@@ -54,6 +173,8 @@ VirtualPC::VirtualPC() {
         m_had_env = true;
         m_old_env = e;
     }
+    // The test's own program folder (tests/testkit/program-folder.sh), kept unless the test names one.
+    if (const char* p = getenv("QOR_TEST_PROGRAM_FOLDER"); p && *p) set("Machine", "ProgramFolder", p);
 }
 
 VirtualPC::~VirtualPC() {

@@ -22,6 +22,13 @@ private:
     std::string m_path;
 };
 
+// n bytes that look random (and do not compress), the same for the same seed.
+std::string random_bytes(size_t n, uint32_t seed = 12345);
+
+// Every regular file and folder below a host folder: relative path -> contents ("/" for a folder); empty
+// when the folder does not exist.
+std::map<std::string, std::string> tree(const std::string& root);
+
 // Whole-file helpers on host paths.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
@@ -33,7 +40,9 @@ std::vector<std::string> own_args();
 // A virtual PC in a temporary folder: disk-image files (sparse), drive letters seen in host folders and a
 // machine description (machine.ini) naming them. install() writes the description, points
 // TOLVAN_MACHINE at it and makes the platform layer read it again; the state files (registry.ini, ...)
-// then live in the same folder. The destructor puts the previous TOLVAN_MACHINE back and reloads.
+// then live in the same folder. The destructor puts the previous TOLVAN_MACHINE back and reloads. Under
+// CTest the description names the test's own program folder (QOR_TEST_PROGRAM_FOLDER) unless the test
+// sets [Machine] ProgramFolder itself.
 //
 //   testkit::VirtualPC pc;
 //   pc.add_disk(0, 64 << 20);
@@ -78,6 +87,24 @@ private:
     std::string m_old_env;
     bool m_installed = false;
 };
+
+// Runs a program without a shell (a bare name is looked for in the usual folders, /usr/sbin and /sbin
+// too); its exit status, 128 + the signal that ended it, or -1 when it could not start. With output, its
+// standard output (and with merge its standard error) is captured there; without, both go to /dev/null
+// and nothing is read, so a child that leaves a daemon behind (ntfs-3g) cannot hold the caller.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr, bool merge = true);
+
+// What a program printed (standard output and error) and its exit status.
+struct ToolRun {
+    int code;
+    std::string out;
+};
+// Runs a program of the build's program folder (chkntfs.exe, diskpart.exe, ...) with arguments.
+ToolRun run_program(const std::string& exe, const std::vector<std::string>& args);
+
+// The BootExecute value of the registry (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager), one
+// entry a command; empty when it is missing or not a multi-string.
+std::vector<std::u16string> boot_execute();
 
 // Makes the platform layer read its machine description again (after TOLVAN_MACHINE changed).
 void reload_machine();

@@ -43,25 +43,6 @@ Outcome Driver(const std::vector<std::string>& args, const std::string& prefix =
     return o;
 }
 
-std::map<std::string, std::string> Tree(const std::string& root) {
-    std::map<std::string, std::string> t;
-    if (!fs::exists(root)) return t;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        t[rel] = e.is_directory() ? "/" : testkit::read_file(e.path().string());
-    }
-    return t;
-}
-
-std::string Bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        s[i] = (char)(seed >> 24);
-    }
-    return s;
-}
-
 class FilebakDriver : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,9 +52,9 @@ protected:
         pc.install();
         fs::create_directories(c + "/src/sub/empty");
         testkit::write_file(c + "/src/a.txt", std::string(5000, 'a'));
-        testkit::write_file(c + "/src/small.bin", Bytes(256, 1));
+        testkit::write_file(c + "/src/small.bin", testkit::random_bytes(256, 1));
         testkit::write_file(c + "/src/empty", "");
-        testkit::write_file(c + "/src/sub/b.bin", Bytes(30000, 2));
+        testkit::write_file(c + "/src/sub/b.bin", testkit::random_bytes(30000, 2));
         fs::create_directories(e + "/out");
     }
     int LastVolume() {
@@ -125,7 +106,7 @@ TEST_F(FilebakDriver, BackupListValidateRestore) {
 
     Outcome r = Driver({"restore", "--folder", "D:\\", "--volume", vol, "--all", "--dest", "E:\\out"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(Tree(e + "/out/[Drive C]/src"), Tree(c + "/src"));
+    EXPECT_EQ(testkit::tree(e + "/out/[Drive C]/src"), testkit::tree(c + "/src"));
 
     // An incremental backup after one change, restored whole.
     testkit::write_file(c + "/src/a.txt", std::string(6000, 'b'));
@@ -137,11 +118,11 @@ TEST_F(FilebakDriver, BackupListValidateRestore) {
     Outcome ri =
         Driver({"restore", "--folder", "D:\\", "--volume", inc, "--all", "--dest", "E:\\inc", "--quiet"});
     ASSERT_EQ(ri.code, 0) << ri.out;
-    EXPECT_EQ(Tree(e + "/inc/[Drive C]/src"), Tree(c + "/src"));
+    EXPECT_EQ(testkit::tree(e + "/inc/[Drive C]/src"), testkit::tree(c + "/src"));
 }
 
 TEST_F(FilebakDriver, AFullDiskFailsTheBackup) {
-    testkit::write_file(c + "/src/sub/b.bin", Bytes(200000, 3));
+    testkit::write_file(c + "/src/sub/b.bin", testkit::random_bytes(200000, 3));
     // Files may not grow past 16 KiB in the child: the volume write fails.
     Outcome b = Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"},
                        "trap '' XFSZ; ulimit -f 16;");
@@ -174,7 +155,7 @@ TEST_F(FilebakDriver, DamagedFilesAndEmptySelectionsFail) {
             << o.out;
         EXPECT_TRUE(o.Has("RESULT: 1")) << o.out;
     }
-    EXPECT_EQ(testkit::read_file(e + "/out/[Drive C]/src/sub/b.bin"), Bytes(30000, 2));
+    EXPECT_EQ(testkit::read_file(e + "/out/[Drive C]/src/sub/b.bin"), testkit::random_bytes(30000, 2));
 
     Outcome none =
         Driver({"backup", "--folder", "D:\\", "--name", "none", "--select", "C:\\nope\\", "--quiet"});

@@ -9,17 +9,11 @@
 
 namespace {
 
-struct ToolRun {
-    int code;
-    std::string out;
-};
+using testkit::boot_execute;
+using testkit::ToolRun;
 
 ToolRun chkntfs(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(QOR_BIN_DIR) + "/chkntfs.exe"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ToolRun r;
-    r.code = fixtures::run(argv, &r.out);
-    return r;
+    return testkit::run_program("chkntfs.exe", args);
 }
 
 // C: 0/1, D: 1/1, E: 1/2, F: 1/5, G: 1/6, H: a removable stick, I: 3/2, Z: the host root.
@@ -31,21 +25,6 @@ protected:
     }
     testkit::VirtualPC pc;
 };
-
-std::vector<std::u16string> boot_execute() {
-    std::vector<std::u16string> out;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
-                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return out;
-    WCHAR data[1024] = {};
-    DWORD type = 0, size = sizeof data - 2 * sizeof(WCHAR);
-    LSTATUS r = RegQueryValueExW(key, u"BootExecute", nullptr, &type, (BYTE*)data, &size);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_MULTI_SZ) return out;
-    for (const WCHAR* p = data; *p; p += std::u16string(p).size() + 1) out.push_back(p);
-    return out;
-}
 
 TEST_F(Chkntfs, ChkntfsRecordsTheExclusion) {
     EXPECT_TRUE(boot_execute().empty());

@@ -13,17 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int code;
-    std::string out;
-};
+using testkit::ToolRun;
 
 ToolRun tool(const std::string& exe, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(QOR_BIN_DIR) + "/" + exe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ToolRun r;
-    r.code = fixtures::run(argv, &r.out);
-    return r;
+    return testkit::run_program(exe, args);
 }
 
 // The Windows name of a host path (through Z:, the host root).

@@ -11,6 +11,7 @@
 #include "win_disk.h"
 
 #include <qorwin.h>
+#include <testkit/gui_recorder.h>
 
 #include <deque>
 #include <functional>
@@ -18,83 +19,13 @@
 #include <string>
 #include <vector>
 
-struct BakBox {
-    DWORD type, buttons;
-    std::u16string text;
-};
+using BakBox = testkit::GuiRecorder::Box;
 
-class QuietChannel {
+// The test kit's recorder, handed to the three engines.
+class QuietChannel : public testkit::GuiRecorder {
 public:
-    QuietChannel() {
-        m_ops = *libqorpub_get_thread_gui_ops();
-        m_ops.throw_dlg.proc = throw_dlg;
-        m_ops.update_percentage = [](THREAD_GUI_DATA*) {};
-        m_ops.sub_progress_update = [](THREAD_GUI_DATA*, DWORD delta) {
-            std::lock_guard<std::mutex> l(current()->m_lock);
-            current()->progress += delta;
-        };
-        m_ops.set_sub_progress_total = [](THREAD_GUI_DATA*, UINT64, double) {};
-        m_ops.append_message_to_info_box = [](THREAD_GUI_DATA*, const WCHAR* t) {
-            std::lock_guard<std::mutex> l(current()->m_lock);
-            current()->infos.push_back(t ? t : u"");
-        };
-        m_ops.set_prompt_message = [](THREAD_GUI_DATA*, const WCHAR* t) {
-            std::lock_guard<std::mutex> l(current()->m_lock);
-            current()->prompts.push_back(t ? t : u"");
-        };
-        record.ops = &m_ops;
-        current() = this;
-        libqorbak_set_thread_gui(&record, buffer, &reported);
-        libqordisk_set_thread_gui(&record, buffer, &reported);
-        libqorimg_set_thread_gui(&record, buffer, &reported);
-    }
-    ~QuietChannel() {
-        libqorbak_set_thread_gui(nullptr, nullptr, nullptr);
-        libqordisk_set_thread_gui(nullptr, nullptr, nullptr);
-        libqorimg_set_thread_gui(nullptr, nullptr, nullptr);
-        current() = nullptr;
-    }
-    QuietChannel(const QuietChannel&) = delete;
-    QuietChannel& operator=(const QuietChannel&) = delete;
-
-    std::vector<BakBox> all_boxes() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return boxes;
-    }
-    bool any_box_contains(const std::u16string& part) {
-        for (const BakBox& b : all_boxes())
-            if (b.text.find(part) != std::u16string::npos) return true;
-        return false;
-    }
-
-    THREAD_GUI_DATA record{};
-    WCHAR buffer[QOR_MSG_BUFFER_CHARS]{};
-    int reported = 0;
-    std::vector<BakBox> boxes;
-    std::deque<DWORD> answers; // for questions; DLG_CANCEL when empty
-    std::vector<std::u16string> infos, prompts;
-    UINT64 progress = 0;
-
-private:
-    static QuietChannel*& current() {
-        static QuietChannel* p = nullptr;
-        return p;
-    }
-    static DWORD throw_dlg(THREAD_GUI_DATA*, DWORD type, DWORD buttons, const WCHAR* format,
-                           const qor::fmt::Arg* args, size_t count) {
-        QuietChannel* c = current();
-        std::u16string text;
-        qor::fmt::vformat(text, format, args, count);
-        std::lock_guard<std::mutex> l(c->m_lock);
-        c->boxes.push_back({type, buttons, text});
-        if (buttons == DLG_OK) return DLG_OK;
-        if (c->answers.empty()) return DLG_CANCEL;
-        DWORD a = c->answers.front();
-        c->answers.pop_front();
-        return a;
-    }
-    std::mutex m_lock;
-    THREAD_GUI_OPS m_ops{};
+    QuietChannel()
+        : GuiRecorder({libqorbak_set_thread_gui, libqordisk_set_thread_gui, libqorimg_set_thread_gui}) {}
 };
 
 class JobChannel {

@@ -130,20 +130,6 @@ inline std::string Text(size_t n) {
     return s;
 }
 
-// Every regular file and folder below a host folder: relative path -> contents ("/" for a folder).
-inline std::map<std::string, std::string> Tree(const std::string& root) {
-    std::map<std::string, std::string> t;
-    if (!fs::exists(root)) return t;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_directory())
-            t[rel] = "/";
-        else if (e.is_regular_file())
-            t[rel] = testkit::read_file(e.path().string());
-    }
-    return t;
-}
-
 struct BackupArgs {
     std::u16string list = u"D:\\list.xml";
     std::u16string name = u"docs";

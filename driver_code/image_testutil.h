@@ -6,9 +6,10 @@
 #include "image.h"
 #include "image_init.h"
 #include "image_misc.h"
-#include "img_test_builder.h"
+#include "builder_testutil.h"
 
 #include <gtest/gtest.h>
+#include <testkit/gui_recorder.h>
 
 #include <deque>
 #include <functional>
@@ -17,80 +18,12 @@
 
 namespace imgtest {
 
-class Channel {
+// The test kit's recorder, handed to the image reader. every_report: no reported flag, so every report
+// is shown (and recorded), not only the first.
+class Channel : public testkit::GuiRecorder {
 public:
-    struct Box {
-        DWORD type, buttons;
-        std::u16string text;
-    };
-
-    // every_report: no reported flag, so every report is shown (and recorded), not only the first.
-    explicit Channel(bool every_report = true) {
-        m_ops = *libqorpub_get_thread_gui_ops();
-        m_ops.throw_dlg.proc = throw_dlg;
-        record.ops = &m_ops;
-        current() = this;
-        libqorimg_set_thread_gui(&record, buffer, every_report ? nullptr : &reported);
-    }
-    ~Channel() {
-        libqorimg_set_thread_gui(nullptr, nullptr, nullptr);
-        current() = nullptr;
-    }
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-
-    // Engine reports (DLG_ERROR with OK), in order.
-    std::vector<std::u16string> errors() const {
-        std::vector<std::u16string> v;
-        for (const Box& b : boxes)
-            if (b.type == DLG_ERROR && b.buttons == DLG_OK) v.push_back(b.text);
-        return v;
-    }
-    // Questions with Abort, Retry and Ignore.
-    std::vector<std::u16string> questions() const {
-        std::vector<std::u16string> v;
-        for (const Box& b : boxes)
-            if (b.buttons == (DLG_RETRY | DLG_IGNORE | DLG_CANCEL)) v.push_back(b.text);
-        return v;
-    }
-    // Some report contains the text.
-    bool error_has(const std::u16string& part) const {
-        for (const auto& t : errors())
-            if (t.find(part) != std::u16string::npos) return true;
-        return false;
-    }
-    void clear() {
-        boxes.clear();
-        reported = 0;
-    }
-
-    THREAD_GUI_DATA record{};
-    WCHAR buffer[QOR_MSG_BUFFER_CHARS]{};
-    int reported = 0;
-    std::vector<Box> boxes;
-    std::deque<DWORD> answers;
-    std::function<void()> on_question; // runs before a question is answered
-
-private:
-    static Channel*& current() {
-        static Channel* p = nullptr;
-        return p;
-    }
-    static DWORD throw_dlg(THREAD_GUI_DATA*, DWORD type, DWORD buttons, const WCHAR* format,
-                           const qor::fmt::Arg* args, size_t count) {
-        Channel* c = current();
-        std::u16string text;
-        qor::fmt::vformat(text, format, args, count);
-        c->boxes.push_back({type, buttons, text});
-        if (buttons == DLG_OK) return DLG_OK;
-        if (c->on_question) c->on_question();
-        if (c->answers.empty()) return DLG_CANCEL;
-        const DWORD a = c->answers.front();
-        c->answers.pop_front();
-        return a;
-    }
-
-    THREAD_GUI_OPS m_ops{};
+    explicit Channel(bool every_report = true)
+        : GuiRecorder({libqorimg_set_thread_gui}, every_report ? unsigned(kEveryReport) : 0u) {}
 };
 
 // A host path as the system sees it (through Z:, the host root), with backslashes.

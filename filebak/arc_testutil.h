@@ -89,14 +89,6 @@ inline std::string text_bytes(size_t n) {
     s.resize(n);
     return s;
 }
-inline std::string random_bytes(size_t n, uint32_t seed = 12345) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = (char)(x >> 24);
-    }
-    return s;
-}
+using testkit::random_bytes;
 
 } // namespace arctest
