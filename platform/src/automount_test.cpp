@@ -94,12 +94,12 @@ std::string pattern(size_t n, char seed) {
 struct Part {
     std::string image;
     uint64_t start;
-    std::string spec() const { return image + "@@" + std::to_string(start * 512); }
+    std::string mtools_image() const { return image + "@@" + std::to_string(start * 512); }
 };
 
 std::set<std::string> mlist(const Part& p) {
     std::string out;
-    fixtures::run({"mdir", "-/", "-a", "-b", "-i", p.spec(), "::/"}, &out);
+    fixtures::run({"mdir", "-/", "-a", "-b", "-i", p.mtools_image(), "::/"}, &out);
     std::set<std::string> names;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -119,14 +119,14 @@ std::string mread(const Part& p, const std::string& path, const std::string& tmp
     const std::string out = tmp + "/mread.out";
     unlink(out.c_str());
     std::string log;
-    if (fixtures::run({"mcopy", "-n", "-i", p.spec(), "::" + path, out}, &log) != 0)
+    if (fixtures::run({"mcopy", "-n", "-i", p.mtools_image(), "::" + path, out}, &log) != 0)
         return "<mcopy: " + log + ">";
     return testkit::read_file(out);
 }
 
 std::string mattrib(const Part& p, const std::string& path) {
     std::string out;
-    fixtures::run({"mattrib", "-i", p.spec(), "::" + path}, &out);
+    fixtures::run({"mattrib", "-i", p.mtools_image(), "::" + path}, &out);
     std::string letters;
     for (size_t i = 0; i < out.size() && out.compare(i, 3, "::/") != 0; ++i)
         if (out[i] != ' ') letters += out[i];
@@ -243,7 +243,7 @@ TEST_F(AutoMount, FatLettersShowTheirPartitionsFiles) {
 
         // mtools writes; the next access mounts again and sees it.
         testkit::write_file(tmp.file("m"), "from mtools");
-        ASSERT_EQ(fixtures::run({"mcopy", "-i", part.spec(), tmp.file("m"), "::/New Folder/From Mtools.txt"}),
+        ASSERT_EQ(fixtures::run({"mcopy", "-i", part.mtools_image(), tmp.file("m"), "::/New Folder/From Mtools.txt"}),
                   0);
         EXPECT_EQ(get_file(root + u"NEW FOLDER\\from mtools.txt"), "from mtools");
         EXPECT_TRUE(qor::device::mounted_at(letter_folder(c.letter), nullptr, nullptr));
