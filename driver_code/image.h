@@ -55,11 +55,9 @@ QORAPI DWORD libqorimg_get_ignored_units();
 // Releases the read state of every member of the partition's chain and resets the cache. 0.
 QORAPI int image_part_close(BACKUP_PARTITION_INFO* part);
 
-// Inflates one zlib stream (zlib's uncompress rules) with every allocation of the inflater served from
-// the caller's workspace. A workspace too small gives Z_MEM_ERROR; the heap is never used.
-// *dest_len: room in dest, then the bytes written. A zlib result code.
-QORAPI int qor_img_inflate(void* workspace, DWORD workspace_bytes, BYTE* dest, DWORD* dest_len,
-                           const BYTE* source, DWORD source_len);
+// Threads that inflate runs of whole units side by side (the reading thread counts as one); 0 takes one
+// per processor, at most 4. The units delivered are the same with any number.
+QORAPI void qor_img_set_inflate_threads(DWORD threads);
 
 // ---- inside the library ----
 

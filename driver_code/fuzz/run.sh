@@ -9,11 +9,11 @@ build=$(cd "${1:?usage: run.sh BUILD-FOLDER [SECONDS]}" && pwd)
 seconds=${2:-20}
 out=$build/fuzz/image
 mkdir -p "$out/corpus"
-includes=(-I"$top/driver_code" -I"$top/backup" -I"$top/disk" -I"$top/core" -I"$top/platform/include")
+includes=(-I"$top/driver_code" -I"$top/imgformat" -I"$top/disk" -I"$top/core" -I"$top/platform/include")
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${includes[@]}" \
     "$top/driver_code/fuzz/image_fuzz.cpp" "$top/driver_code/image.cpp" "$top/driver_code/image_init.cpp" \
-    "$top/driver_code/image_misc.cpp" \
-    -L"$build/bin" -l:QorDisk.dll -l:QorPub.dll -l:QorPlatform.dll -lz -Wl,-rpath,"$build/bin" \
+    "$top/driver_code/image_misc.cpp" "$top/imgformat/vyx_codec.cpp" \
+    -L"$build/bin" -l:QorDisk.dll -l:QorPub.dll -l:QorPlatform.dll -lz -ldeflate -Wl,-rpath,"$build/bin" \
     -o "$out/image_fuzz"
 if [ ! -e "$out/corpus/seed-baseline" ]; then
     clang++ -std=c++20 -O1 "${includes[@]}" "$top/driver_code/fuzz/seeds.cpp" -lz -o "$out/seeds"
