@@ -1,6 +1,7 @@
 // Snapshot chains and sector reads: the chain of an image partition, its combined run vector, the unit
-// location segments, unit frames with their checks, inflating into the unit cache, and the image
-// partition operation table.
+// location segments, unit frames with their checks, inflating (partial units into the unit cache, whole
+// units straight into the caller's buffer, runs of them side by side), and the image partition operation
+// table.
 #include "image.h"
 
 #include "QorError.h"

@@ -55,11 +55,11 @@ QORAPI DWORD libqorimg_get_ignored_units();
 // Releases the read state of every member of the partition's chain and resets the cache. 0.
 QORAPI int image_part_close(BACKUP_PARTITION_INFO* part);
 
+// ---- inside the library ----
+
 // Threads that inflate runs of whole units side by side (the reading thread counts as one); 0 takes one
 // per processor, at most 4. The units delivered are the same with any number.
-QORAPI void qor_img_set_inflate_threads(DWORD threads);
-
-// ---- inside the library ----
+void qor_img_set_inflate_threads(DWORD threads);
 
 // Empties every cache slot.
 void qor_img_reset_cache(_STORAGE_DATA_* storage);
