@@ -5,11 +5,24 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 struct VYX_CODEC {
     libdeflate_compressor* compressor[10] = {};
     libdeflate_decompressor* decompressor = nullptr;
+    // The stream of an all-zero unit per level, made once: the compressor's own output for it.
+    std::vector<BYTE> zero_stream[10];
 };
+
+namespace {
+
+bool all_zero(const BYTE* unit) {
+    static const BYTE kZeros[16] = {};
+    return std::memcmp(unit, kZeros, sizeof kZeros) == 0 &&
+           std::memcmp(unit, unit + sizeof kZeros, COMPRESS_UNIT_SIZE - sizeof kZeros) == 0;
+}
+
+} // namespace
 
 DWORD vyx_crc32(const void* data, size_t length) {
     return libdeflate_crc32(0, data, length);
@@ -43,7 +56,19 @@ DWORD vyx_deflate_unit(VYX_CODEC* codec, const BYTE* unit, int zlib_level, BYTE*
     libdeflate_compressor*& c = codec->compressor[zlib_level];
     if (!c) c = libdeflate_alloc_compressor(zlib_level);
     if (!c) return 0;
-    return (DWORD)libdeflate_zlib_compress(c, unit, COMPRESS_UNIT_SIZE, out, room);
+    if (!all_zero(unit)) return (DWORD)libdeflate_zlib_compress(c, unit, COMPRESS_UNIT_SIZE, out, room);
+    // Free and zeroed space is common in partitions: its stream is copied, not made again.
+    std::vector<BYTE>& z = codec->zero_stream[zlib_level];
+    if (z.empty()) {
+        std::vector<BYTE> stream(COMPRESS_UNIT_MAX_ZLIB);
+        const size_t n = libdeflate_zlib_compress(c, unit, COMPRESS_UNIT_SIZE, stream.data(), stream.size());
+        if (!n) return 0;
+        stream.resize(n);
+        z = std::move(stream);
+    }
+    if (z.size() > room) return 0;
+    std::memcpy(out, z.data(), z.size());
+    return (DWORD)z.size();
 }
 
 int vyx_inflate_unit(VYX_CODEC* codec, const BYTE* zdata, DWORD zlen, BYTE* unit, DWORD* plain_len) {

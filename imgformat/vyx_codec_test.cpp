@@ -85,6 +85,35 @@ TEST(VyxCodec, EncodedFramesAreZlibStreamsInTheirFrame) {
     EXPECT_EQ(vyx_get_le32(frame.data() + n - 4), (DWORD)crc32(0L, frame.data() + 4, n - 16));
 }
 
+// An all-zero unit's stream is made once per level and copied after that: the same bytes as a fresh
+// compressor's, and a unit with a single byte set is not taken for zeros.
+TEST(VyxCodec, ZeroUnitsGetTheCompressorsOwnStream) {
+    Codec codec(vyx_codec_new());
+    Bytes zero(COMPRESS_UNIT_SIZE, 0), out(COMPRESS_UNIT_SIZE);
+    for (const int level : {0, 2, 6}) {
+        SCOPED_TRACE(level);
+        Bytes first(COMPRESS_UNIT_MAX_ZLIB), again(COMPRESS_UNIT_MAX_ZLIB), fresh(COMPRESS_UNIT_MAX_ZLIB);
+        const DWORD n = vyx_deflate_unit(codec.get(), zero.data(), level, first.data(), (DWORD)first.size());
+        ASSERT_GT(n, 0u);
+        EXPECT_EQ(vyx_deflate_unit(codec.get(), zero.data(), level, again.data(), (DWORD)again.size()), n);
+        EXPECT_EQ(std::memcmp(first.data(), again.data(), n), 0);
+        Codec other(vyx_codec_new());
+        EXPECT_EQ(vyx_deflate_unit(other.get(), zero.data(), level, fresh.data(), (DWORD)fresh.size()), n);
+        EXPECT_EQ(std::memcmp(first.data(), fresh.data(), n), 0);
+        EXPECT_EQ(vyx_deflate_unit(codec.get(), zero.data(), level, again.data(), n - 1), 0u); // no room
+        for (const size_t at : {(size_t)0, (size_t)15, (size_t)16, (size_t)COMPRESS_UNIT_SIZE - 1}) {
+            Bytes unit = zero;
+            unit[at] = 1;
+            const DWORD m =
+                vyx_deflate_unit(codec.get(), unit.data(), level, again.data(), (DWORD)again.size());
+            ASSERT_GT(m, 0u) << at;
+            DWORD len = 0;
+            ASSERT_EQ(vyx_inflate_unit(codec.get(), again.data(), m, out.data(), &len), VYX_Z_OK) << at;
+            EXPECT_EQ(out, unit) << at;
+        }
+    }
+}
+
 TEST(VyxCodec, DecodeFindsEveryKindOfDamage) {
     Codec codec(vyx_codec_new());
     const Bytes unit = unit_of(1);
