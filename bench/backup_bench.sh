@@ -170,10 +170,14 @@ echo "Volume: $((part_sectors / 2048)) MiB, $((used >> 20)) MiB used in $files f
 declare -A secs bytes status
 order=()
 
+# Before every timed step: the page cache dropped (--cold), or else the steps' inputs (the disk image,
+# our volumes, the peers' images) read into it, so that what other steps wrote has not pushed them out.
 drop_caches() {
     sync
     if [ "$cold" -eq 1 ]; then
         echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || die "--cold: cannot drop the page cache"
+    else
+        cat "$img" "$out"/ours/*.vyx "$out"/*.gz >/dev/null 2>&1 || true
     fi
 }
 
