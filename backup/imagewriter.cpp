@@ -17,6 +17,7 @@ namespace {
 constexpr const WCHAR* kSource = u"backup";
 constexpr DWORD kLocGrowEntries = 131072 / sizeof(UINT64);
 constexpr DWORD kDefaultWriteBuffer = 8 * VYX_FRAME_WORST;
+constexpr UINT64 kSyncBytes = 64ull << 20; // a volume is flushed to the disk every this many bytes
 
 void add_error(IMAGE_WRITER* w) {
     if (w->gui) std::atomic_ref<DWORD>(w->gui->error_count).fetch_add(1, std::memory_order_acq_rel);
@@ -74,6 +75,7 @@ int sync_file(IMAGE_WRITER* w) {
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"flushing %s failed", w->name ? w->name : u"");
         return fail(w);
     }
+    w->unsynced = 0;
     return 0;
 }
 
@@ -367,7 +369,10 @@ int image_writer_flush(IMAGE_WRITER* w) {
     if (file_position(w) != w->wbuf_base && seek_to(w, w->wbuf_base) != 0) return -1;
     if (write_bytes(w, w->wbuf, w->wbuf_bytes) != 0) return -1;
     w->wbuf_base += w->wbuf_bytes;
+    w->unsynced += w->wbuf_bytes;
     w->wbuf_bytes = 0;
+    // The frames go to the disk while the next ones are compressed, rather than all when the volume ends.
+    if (w->unsynced >= kSyncBytes) return sync_file(w);
     return 0;
 }
 

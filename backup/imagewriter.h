@@ -132,6 +132,7 @@ struct IMAGE_WRITER {
     DWORD wbuf_capacity = 0;
     DWORD wbuf_bytes = 0;
     INT64 wbuf_base = 0; // file offset of the buffer's first byte
+    UINT64 unsynced = 0; // bytes written to the volume since it was last flushed to the disk
 
     // Consistency of the partition being written: units queued, stream sectors of its run list (-1 while
     // unknown), whether its units have ended.
