@@ -218,6 +218,7 @@ peer_partclone() {
 peer_ntfsclone() { ntfsclone --save-image -q -o - "$loop" | pigz -p 4 -2 >"$out/ntfsclone.img.gz"; }
 restore_partclone() {
     rm -f "$out/partclone.raw"
+    : >"$out/partclone.raw" # partclone -O sometimes fails to create it (ENOENT) but overwrites a file
     pigz -dc -p 4 "$out/partclone.pcl.gz" |
         partclone.ntfs -r -q -C -L "$work/partclone.log" -s - -O "$out/partclone.raw"
 }
