@@ -113,31 +113,40 @@ void give_back(Package* p) {
     SetEvent(g_ra.free_event);
 }
 
-// Fills one package from the runs and hands it to the consumer. false when the runs are exhausted (the
-// package is not used).
-bool thread_read_func(Package* p) {
+// Packages filled by one read of the image partition: their buffers lie one after the other, so the
+// reader gets runs of whole units, which it inflates side by side.
+constexpr size_t kBatchPackages = 32;
+
+// Fills packages from the next run with one read (each package as the one-by-one fill would: the run's
+// next min(length, 256) sectors) and hands them to the consumer in order. group holds count packages whose
+// buffers follow each other. The packages used; 0 when the runs are exhausted.
+size_t thread_read_func(Package* const* group, size_t count) {
     image_run* r = next_run();
-    if (!r) return false;
-    const DWORD n = std::min<DWORD>(r->value.Number, kPackageSectors);
-    p->start = r->value.Begin;
-    p->count = n;
-    if (read_source(r->value.Begin, n, p->buffer) != (INT)n) {
+    if (!r) return 0;
+    const DWORD n = (DWORD)std::min<UINT64>(r->value.Number, (UINT64)count * kPackageSectors);
+    const size_t used = (n + kPackageSectors - 1) / kPackageSectors;
+    if (read_source(r->value.Begin, n, group[0]->buffer) != (INT)n) {
         qor_bak_error(kSource, __LINE__, u"thread_read_func", u"thread read func: read image disk failed");
         count_error(g_ra.gui);
-        memset(p->buffer, 0, (size_t)n * SECTOR_SIZE);
+        memset(group[0]->buffer, 0, (size_t)n * SECTOR_SIZE);
+    }
+    for (size_t k = 0; k < used; ++k) {
+        Package* p = group[k];
+        p->start = r->value.Begin + (UINT64)k * kPackageSectors;
+        p->count = std::min<DWORD>(n - (DWORD)k * kPackageSectors, kPackageSectors);
+        p->next = k + 1 < used ? group[k + 1] : nullptr;
     }
     r->value.Begin += n;
     r->value.Number -= n;
-    p->next = nullptr;
     lock(g_ra.ready_mutex);
     if (g_ra.ready_tail)
-        g_ra.ready_tail->next = p;
+        g_ra.ready_tail->next = group[0];
     else
-        g_ra.ready_head = p;
-    g_ra.ready_tail = p;
+        g_ra.ready_head = group[0];
+    g_ra.ready_tail = group[used - 1];
     unlock(g_ra.ready_mutex);
     SetEvent(g_ra.ready_event);
-    return true;
+    return used;
 }
 
 DWORD read_ahead_thread(LPVOID) {
@@ -153,6 +162,7 @@ DWORD read_ahead_thread(LPVOID) {
         return 0;
     }
     bool exhausted = false;
+    std::vector<Package*> taken;
     while (!exhausted && job_going(g_ra.gui)) {
         lock(g_ra.free_mutex);
         Package* chain = g_ra.free_head;
@@ -163,13 +173,23 @@ DWORD read_ahead_thread(LPVOID) {
             WaitForSingleObject(g_ra.free_event, INFINITE);
             continue;
         }
-        while (chain) {
-            Package* p = chain;
-            chain = chain->next;
-            if (exhausted || !job_going(g_ra.gui) || !thread_read_func(p)) {
+        // In buffer order, so that packages whose buffers follow each other are filled by one read.
+        taken.clear();
+        for (Package* p = chain; p; p = p->next) taken.push_back(p);
+        std::sort(taken.begin(), taken.end(),
+                  [](const Package* a, const Package* b) { return a->buffer < b->buffer; });
+        for (size_t i = 0; i < taken.size();) {
+            size_t j = i + 1;
+            while (j < taken.size() && j - i < kBatchPackages &&
+                   taken[j]->buffer == taken[j - 1]->buffer + (size_t)kPackageSectors * SECTOR_SIZE)
+                ++j;
+            const size_t used = exhausted || !job_going(g_ra.gui) ? 0 : thread_read_func(&taken[i], j - i);
+            if (!used) {
                 exhausted = exhausted || !next_run();
-                give_back(p);
+                give_back(taken[i++]);
+                continue;
             }
+            i += used;
         }
         if (!next_run()) exhausted = true;
     }

@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <zlib.h>
 
 namespace {
 
 constexpr const WCHAR* kSource = u"backup";
 constexpr DWORD kLocGrowEntries = 131072 / sizeof(UINT64);
 constexpr DWORD kDefaultWriteBuffer = 8 * VYX_FRAME_WORST;
+constexpr UINT64 kSyncBytes = 64ull << 20; // a volume is flushed to the disk every this many bytes
 
 void add_error(IMAGE_WRITER* w) {
     if (w->gui) std::atomic_ref<DWORD>(w->gui->error_count).fetch_add(1, std::memory_order_acq_rel);
@@ -35,15 +35,6 @@ int fail_report(IMAGE_WRITER* w, int line, const WCHAR* function, qor::fmt::WFor
     QorTrace(TRACE_ERROR, 0, function, __WFILE__, line, format, a...);
     libqorpub_report_engine_error(w->gui, w->msg_buffer, w->reported, kSource, line, function, format, a...);
     return fail(w);
-}
-
-void put32(BYTE* p, DWORD v) {
-    std::memcpy(p, &v, 4);
-}
-DWORD get32(const BYTE* p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 // Stores the record's checksum: the negation of its struct sum32 taken with the field at 0.
@@ -85,6 +76,7 @@ int sync_file(IMAGE_WRITER* w) {
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"flushing %s failed", w->name ? w->name : u"");
         return fail(w);
     }
+    w->unsynced = 0;
     return 0;
 }
 
@@ -400,7 +392,10 @@ int image_writer_flush(IMAGE_WRITER* w) {
     if (file_position(w) != w->wbuf_base && seek_to(w, w->wbuf_base) != 0) return -1;
     if (write_bytes(w, w->wbuf, w->wbuf_bytes) != 0) return -1;
     w->wbuf_base += w->wbuf_bytes;
+    w->unsynced += w->wbuf_bytes;
     w->wbuf_bytes = 0;
+    // The frames go to the disk while the next ones are compressed, rather than all when the volume ends.
+    if (w->unsynced >= kSyncBytes) return sync_file(w);
     return 0;
 }
 
@@ -589,7 +584,7 @@ int write_disk_area(IMAGE_WRITER* w, bool final) {
         }
         bytes += sectors * SECTOR_SIZE;
         if (final) {
-            r.mbr_signature = sectors ? get32(lead + MBR_DISK_SIGNATURE_OFFSET) : 0;
+            r.mbr_signature = sectors ? vyx_get_le32(lead + MBR_DISK_SIGNATURE_OFFSET) : 0;
             UINT64 start = 0;
             if (w->survey(d, &start)) {
                 r.boot_kind = 2;
@@ -809,34 +804,4 @@ int image_writer_first_volume(const WCHAR* folder, const WCHAR* basename, BOOL o
     const std::vector<int> v = image_writer_scan_volumes(folder, basename);
     if (v.empty()) return 0;
     return v.back() < 0x7FFFFFFF ? v.back() + 1 : -1;
-}
-
-// ---- unit frames ----
-
-int vyx_zlib_level(int compress_level) {
-    return compress_level == 0 ? 0 : compress_level == 2 ? 6 : 2;
-}
-
-DWORD vyx_make_frame(const BYTE* unit, int zlib_level, bool stored_crc, BYTE* out, DWORD* plain_crc) {
-    uLongf n = COMPRESS_UNIT_MAX_ZLIB;
-    if (compress2(out + 4, &n, unit, COMPRESS_UNIT_SIZE, zlib_level) != Z_OK) return 0;
-    const DWORD plain = (DWORD)crc32(0L, unit, COMPRESS_UNIT_SIZE);
-    put32(out, COMPRESS_UNIT_START_MAGIC);
-    put32(out + 4 + n, COMPRESS_UNIT_END_MAGIC);
-    put32(out + 8 + n, plain);
-    put32(out + 12 + n, stored_crc ? (DWORD)crc32(0L, out + 4, (uInt)n) : 0);
-    if (plain_crc) *plain_crc = plain;
-    return (DWORD)n + COMPRESS_FRAME_OVERHEAD_34;
-}
-
-int vyx_check_frame(const BYTE* frame, DWORD bytes, BYTE* unit) {
-    if (!frame || !unit || bytes <= COMPRESS_FRAME_OVERHEAD_34 || bytes > COMPRESS_UNIT_MAX_FRAME) return 0;
-    const DWORD n = bytes - COMPRESS_FRAME_OVERHEAD_34;
-    if (get32(frame) != COMPRESS_UNIT_START_MAGIC || get32(frame + 4 + n) != COMPRESS_UNIT_END_MAGIC)
-        return 0;
-    const DWORD stored = get32(frame + 12 + n);
-    if (stored && stored != (DWORD)crc32(0L, frame + 4, n)) return 0;
-    uLongf len = COMPRESS_UNIT_SIZE;
-    if (uncompress(unit, &len, frame + 4, n) != Z_OK || len != COMPRESS_UNIT_SIZE) return 0;
-    return (DWORD)crc32(0L, unit, COMPRESS_UNIT_SIZE) == get32(frame + 8 + n);
 }

@@ -44,6 +44,7 @@
 #include "QorRun.h"
 #include "image_store.h"
 #include "imgformat.h"
+#include "vyx_codec.h"
 #include <qorwin.h>
 
 #include <string>
@@ -133,6 +134,7 @@ struct IMAGE_WRITER {
     DWORD wbuf_capacity = 0;
     DWORD wbuf_bytes = 0;
     INT64 wbuf_base = 0; // file offset of the buffer's first byte
+    UINT64 unsynced = 0; // bytes written to the volume since it was last flushed to the disk
 
     // Consistency of the partition being written: units queued, stream sectors of its run list (-1 while
     // unknown), whether its units have ended.
@@ -240,19 +242,4 @@ std::vector<int> image_writer_scan_volumes(const WCHAR* folder, const WCHAR* bas
 int image_writer_first_volume(const WCHAR* folder, const WCHAR* basename, BOOL overwrite);
 
 // ---- unit frames ----
-
-// zlib level of a compression setting: 0 for 0, 6 for 2, 2 for any other value.
-int vyx_zlib_level(int compress_level);
-// Units of a data stream of S sectors: floor(S / 256) + 1.
-inline UINT64 vyx_unit_count(UINT64 sectors) {
-    return sectors / COMPRESS_UNIT_SECTORS + 1;
-}
-// Frames one 131,072-byte unit into out (room for VYX_FRAME_WORST bytes): "HOLE", the zlib stream
-// (compress2 at the level), "IOLF", the CRC-32 of the plain unit, and the CRC-32 of the zlib bytes when
-// stored_crc is set (0 otherwise). The frame's length, 0 when zlib fails. *plain_crc receives the plain
-// CRC when not NULL.
-DWORD vyx_make_frame(const BYTE* unit, int zlib_level, bool stored_crc, BYTE* out,
-                     DWORD* plain_crc = nullptr);
-// Checks a version 3.4 frame and inflates it into unit (131,072 bytes): length, both magics, a nonzero
-// stored CRC, the zlib stream and the plain CRC. 1 when sound.
-int vyx_check_frame(const BYTE* frame, DWORD bytes, BYTE* unit);
+// Frames are made and checked by the codec (vyx_codec.h): vyx_encode_frame, vyx_decode_frame.

@@ -522,7 +522,7 @@ int one_unit_per_volume(Job& j, BACKUP_PARTITION_INFO* p, DWORD units) {
     j.w.max_file_size = image_writer_min_volume_size(&j.w);
     if (open_first_volume(&j.w) != 0) return -1;
     std::vector<BYTE> unit(COMPRESS_UNIT_SIZE), frame(VYX_FRAME_WORST);
-    const DWORD n = vyx_make_frame(unit.data(), 2, false, frame.data());
+    const DWORD n = make_frame(unit.data(), 2, false, frame.data());
     int rc = image_writer_begin_partition(&j.w, p);
     for (DWORD u = 0; rc == 0 && u < units; ++u) rc = image_writer_put_frame(&j.w, p, frame.data(), n);
     if (rc == 0) rc = image_writer_end_partition(&j.w, p);
@@ -571,7 +571,7 @@ TEST_F(WriterTest, TheLocationTableGrowsPastItsFirstBuffer) {
     Job j(d);
     ASSERT_EQ(j.start(), 0);
     std::vector<BYTE> unit(COMPRESS_UNIT_SIZE), frame(VYX_FRAME_WORST);
-    const DWORD n = vyx_make_frame(unit.data(), 2, false, frame.data());
+    const DWORD n = make_frame(unit.data(), 2, false, frame.data());
     ASSERT_EQ(image_writer_begin_partition(&j.w, p), 0);
     for (DWORD u = 0; u < kUnits; ++u) ASSERT_EQ(image_writer_put_frame(&j.w, p, frame.data(), n), 0);
     ASSERT_EQ(image_writer_end_partition(&j.w, p), 0);
@@ -649,7 +649,7 @@ TEST_F(WriterTest, PartitionsMustCarryExactlyTheirUnits) {
     Job j(d);
     ASSERT_EQ(j.start(), 0);
     std::vector<BYTE> unit(COMPRESS_UNIT_SIZE), frame(VYX_FRAME_WORST);
-    const DWORD n = vyx_make_frame(unit.data(), 2, false, frame.data());
+    const DWORD n = make_frame(unit.data(), 2, false, frame.data());
     EXPECT_EQ(image_writer_put_frame(&j.w, p, frame.data(), n), -1); // not begun
     image_run_vector* v = to_vector({{0, 512}});
     ASSERT_EQ(write_part_run_list(&j.w, p, v), 0);
@@ -942,48 +942,6 @@ TEST_F(WriterTest, TheImageReaderReadsWhatTheWriterWrote) {
 }
 
 // ---- unit frames and the folder scan ----
-
-TEST(WriterFrames, FramesCarryMagicsCrcsAndInflate) {
-    std::vector<BYTE> zero(COMPRESS_UNIT_SIZE);
-    const std::string rnd = random_bytes(COMPRESS_UNIT_SIZE, 42);
-    for (const bool stored : {false, true}) {
-        for (const BYTE* unit : {(const BYTE*)zero.data(), (const BYTE*)rnd.data()}) {
-            std::vector<BYTE> frame(VYX_FRAME_WORST), back(COMPRESS_UNIT_SIZE);
-            DWORD crc = 0;
-            const DWORD n = vyx_make_frame(unit, 2, stored, frame.data(), &crc);
-            ASSERT_GT(n, 16u);
-            ASSERT_LE(n, (DWORD)VYX_FRAME_WORST);
-            const std::string f((const char*)frame.data(), n);
-            EXPECT_EQ(f.substr(0, 4), "HOLE");
-            EXPECT_EQ(f.substr(n - 12, 4), "IOLF");
-            EXPECT_EQ(crc, libqorpub_crc32_calc(unit, COMPRESS_UNIT_SIZE));
-            EXPECT_EQ(le32(f, n - 8), crc);
-            EXPECT_EQ(le32(f, n - 4), stored ? (uint32_t)crc32(0L, frame.data() + 4, n - 16) : 0u);
-            EXPECT_EQ(vyx_check_frame(frame.data(), n, back.data()), 1);
-            EXPECT_EQ(std::memcmp(back.data(), unit, COMPRESS_UNIT_SIZE), 0);
-            // A damaged stream (its check value), plain CRC, stored CRC or magic, or a wrong length.
-            for (const DWORD at : {n - 13, n - 8, n - 4, n - 12, 0u}) {
-                if (at == n - 4 && !stored) continue; // 0: not computed
-                frame[at] ^= 0x40;
-                EXPECT_EQ(vyx_check_frame(frame.data(), n, back.data()), 0) << at;
-                frame[at] ^= 0x40;
-            }
-            EXPECT_EQ(vyx_check_frame(frame.data(), n - 1, back.data()), 0);
-            if (stored) { // the stored CRC catches any change of the zlib bytes
-                frame[n / 2] ^= 0x01;
-                EXPECT_EQ(vyx_check_frame(frame.data(), n, back.data()), 0);
-            }
-        }
-    }
-    struct Level {
-        int setting, zlib;
-    };
-    for (const Level l : {Level{0, 0}, Level{1, 2}, Level{2, 6}, Level{7, 2}, Level{-1, 2}})
-        EXPECT_EQ(vyx_zlib_level(l.setting), l.zlib) << l.setting;
-    // Level 0 stores: still within the largest frame.
-    std::vector<BYTE> frame(VYX_FRAME_WORST);
-    EXPECT_GT(vyx_make_frame((const BYTE*)rnd.data(), 0, false, frame.data()), (DWORD)COMPRESS_UNIT_SIZE);
-}
 
 TEST_F(WriterTest, StoredCrcIsWrittenWhenAsked) {
     Disks d;

@@ -147,6 +147,16 @@ inline std::string stream_of(const std::string& content, const std::vector<flat_
 
 // Stores a partition as the job and the pipeline do: a self-contained partition's run list before its
 // units, a dependent one's after them; floor(S / 256) + 1 units, the last padded with zeros. 0 or -1.
+// One unit framed by the codec the pipeline runs (zlib level, the plain CRC, the stored CRC when asked).
+inline DWORD make_frame(const BYTE* unit, int zlib_level, bool stored_crc, BYTE* out) {
+    struct Codec {
+        VYX_CODEC* c = vyx_codec_new();
+        ~Codec() { vyx_codec_free(c); }
+    };
+    thread_local Codec codec;
+    return vyx_encode_frame(codec.c, unit, zlib_level, vyx_crc32(unit, COMPRESS_UNIT_SIZE), stored_crc, out);
+}
+
 inline int store(IMAGE_WRITER* w, BACKUP_PARTITION_INFO* p, const std::string& content,
                  const std::vector<flat_run>& runs, bool self_contained = true, int level = 2,
                  bool stored_crc = false) {
@@ -168,7 +178,7 @@ inline int store(IMAGE_WRITER* w, BACKUP_PARTITION_INFO* p, const std::string& c
         const size_t at = (size_t)u * COMPRESS_UNIT_SIZE;
         if (at < s.size())
             std::memcpy(unit.data(), s.data() + at, std::min<size_t>(COMPRESS_UNIT_SIZE, s.size() - at));
-        const DWORD n = vyx_make_frame(unit.data(), level, stored_crc, frame.data());
+        const DWORD n = make_frame(unit.data(), level, stored_crc, frame.data());
         EXPECT_GT(n, 0u);
         rc = image_writer_put_frame(w, p, frame.data(), n);
     }

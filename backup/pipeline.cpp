@@ -8,6 +8,7 @@
 #include "bak_channel.h"
 #include "imagefile_read.h"
 #include "imgformat.h"
+#include "vyx_codec.h"
 
 #include <zlib.h>
 
@@ -33,33 +34,11 @@ struct PackageList {
 
 // The buffers of one compress thread (and of the write step's checks).
 struct CompressBuffers {
-    BYTE* plain = nullptr;  // kUnitBytes
-    BYTE* output = nullptr; // PIPELINE_PACKAGE_BYTES
-    BYTE* check = nullptr;  // kCheckRoom
-    z_stream zs{};          // kept from unit to unit (reset, not made anew)
-    bool zs_ready = false;
+    BYTE* plain = nullptr;      // kUnitBytes
+    BYTE* output = nullptr;     // PIPELINE_PACKAGE_BYTES: the frame as it is made
+    BYTE* check = nullptr;      // kCheckRoom
+    VYX_CODEC* codec = nullptr; // the thread's compressor, kept from unit to unit
 };
-
-// compress2 of one unit through the thread's own deflate stream: the same zlib stream, without setting
-// up and tearing down the compressor for every unit.
-int deflate_unit(CompressBuffers& b, const BYTE* in, BYTE* out, uLongf* n, int level) {
-    if (!b.zs_ready) {
-        b.zs = z_stream{};
-        const int rc = deflateInit(&b.zs, level);
-        if (rc != Z_OK) return rc;
-        b.zs_ready = true;
-    } else if (deflateReset(&b.zs) != Z_OK) {
-        return Z_STREAM_ERROR;
-    }
-    b.zs.next_in = const_cast<Bytef*>(in);
-    b.zs.avail_in = kUnitBytes;
-    b.zs.next_out = out;
-    b.zs.avail_out = (uInt)*n;
-    const int rc = deflate(&b.zs, Z_FINISH);
-    if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
-    *n = b.zs.total_out;
-    return Z_OK;
-}
 
 struct Pipeline {
     bool ready = false;
@@ -120,7 +99,7 @@ void count_error() {
 
 DWORD unit_crc(const BYTE* data, DWORD length) {
     // The format's CRC-32 (polynomial 0xEDB88320), the same value libqorpub_crc32_calc gives.
-    return (DWORD)crc32(0L, data, length);
+    return vyx_crc32(data, length);
 }
 
 void report_progress_if_due() {
@@ -407,21 +386,21 @@ int compress_handle_func(WORK_PACKAGE* pkg, CompressBuffers& b) {
     // The debugging mode verifies against a copy of the unit; otherwise the unit is compressed where it is.
     if (debug) memcpy(b.plain, pkg->buff, kUnitBytes);
     const BYTE* plain = debug ? b.plain : pkg->buff;
-    BYTE* zbytes = b.output + 4;
-    uLongf n = 0;
-    DWORD stored_crc = 0;
+    BYTE* frame = b.output;
+    BYTE* zbytes = frame + 4;
+    DWORD len = 0, n = 0;
     for (int compressions = 0;; ++compressions) {
         if (compressions == 5) {
             count_error();
             return -1;
         }
-        n = kZlibRoom;
-        int rc = deflate_unit(b, plain, zbytes, &n, g_pipe.level);
-        if (rc != Z_OK) {
-            qor_bak_error(kSource, __LINE__, u"compress_handle_func", u"compress2 error: %d", rc);
+        len = vyx_encode_frame(b.codec, plain, g_pipe.level, pkg->crc32, false, frame);
+        if (!len) {
+            qor_bak_error(kSource, __LINE__, u"compress_handle_func", u"compress2 error: %d", Z_BUF_ERROR);
             count_error();
             return -1;
         }
+        n = len - COMPRESS_FRAME_OVERHEAD_34;
         if (!debug) break;
         if (unit_crc(pkg->buff, kUnitBytes) != pkg->crc32) {
             if (unit_crc(b.plain, kUnitBytes) != pkg->crc32) {
@@ -462,18 +441,13 @@ int compress_handle_func(WORK_PACKAGE* pkg, CompressBuffers& b) {
         }
         if (!going()) return -1;
         if (verified) {
-            stored_crc = unit_crc(zbytes, (DWORD)n);
+            vyx_frame_seal_stored_crc(frame, len);
             break;
         }
     }
-    BYTE* f = pkg->buff;
-    const DWORD start = COMPRESS_UNIT_START_MAGIC, end = COMPRESS_UNIT_END_MAGIC;
-    memcpy(f, &start, 4);
-    memcpy(f + 4, zbytes, n);
-    memcpy(f + 4 + n, &end, 4);
-    memcpy(f + 8 + n, &pkg->crc32, 4);
-    memcpy(f + 12 + n, &stored_crc, 4);
-    pkg->frame_len = (DWORD)n + COMPRESS_FRAME_OVERHEAD_34;
+    // The frame replaces the plain unit in the package.
+    memcpy(pkg->buff, frame, len);
+    pkg->frame_len = len;
     return 0;
 }
 
@@ -753,9 +727,7 @@ void qor_pipeline_fix_sizes(DWORD compress_threads, DWORD buffers) {
 }
 
 int qor_pipeline_zlib_level(int compressLevel) {
-    if (compressLevel == 0) return 0;
-    if (compressLevel == 2) return 6;
-    return 2;
+    return vyx_zlib_level(compressLevel);
 }
 
 int worker_data_init(const BACKUP_ADJUSTMENT& adjustment, int compressLevel) {
@@ -817,8 +789,9 @@ int worker_data_init(const BACKUP_ADJUSTMENT& adjustment, int compressLevel) {
         b.plain = take(kUnitBytes);
         b.output = take(PIPELINE_PACKAGE_BYTES);
         b.check = take(kCheckRoom);
+        b.codec = vyx_codec_new();
         p.buffers.push_back(b);
-        ok = b.plain && b.output && b.check;
+        ok = b.plain && b.output && b.check && b.codec;
     }
     if (!ok) {
         qor_bak_error(kSource, __LINE__, u"worker_data_init", u"worker data init failed!");
@@ -909,7 +882,7 @@ void release_pipeline() {
     libqorpub_xfree(p.live_copy);
     p.parent_copy = p.live_copy = nullptr;
     for (CompressBuffers& b : p.buffers) {
-        if (b.zs_ready) deflateEnd(&b.zs);
+        vyx_codec_free(b.codec);
         libqorpub_xfree(b.plain);
         libqorpub_xfree(b.output);
         libqorpub_xfree(b.check);

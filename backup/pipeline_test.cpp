@@ -384,7 +384,7 @@ TEST_F(ReadAheadTest, DeliversTheRunsInBothModes) {
     const std::vector<TRun> runs = {
         {3, 1000, IMAGE_RUN_BOTH}, {2000, 256, IMAGE_RUN_BOTH}, {3000, 2500, IMAGE_RUN_BOTH}};
     for (bool same : {false, true}) {
-        for (LONG units : {1, 2, 7}) {
+        for (LONG units : {1, 2, 7, 40}) {
             SCOPED_TRACE(testing::Message() << "same disk " << same << " units " << units);
             ASSERT_EQ(imagefile_read_init(units, make_vector(runs), &ch.record, &image.info, same), 0);
             std::vector<BYTE> buf(256 * SECTOR_SIZE);
@@ -443,8 +443,12 @@ TEST_F(ReadAheadTest, ReadErrorsCount) {
         imagefile_read_init(4, make_vector({{0, 4096, IMAGE_RUN_BOTH}}), &ch.record, &image.info, FALSE), 0);
     std::vector<BYTE> buf(256 * SECTOR_SIZE);
     EXPECT_EQ(imagefile_read_sectors(buf.data(), 256, &ch.record, &image.info, 0), 256);
-    LONG r = imagefile_read_sectors(buf.data(), 256, &ch.record, &image.info, 256);
-    EXPECT_TRUE(r == 256 || r <= 0);
+    // The producer fills several packages with one read: the failing read comes a few chunks on.
+    for (DWORD at = 256; at < 4096 && qor_bak_errors(&ch.record) == 0; at += 256) {
+        const LONG r = imagefile_read_sectors(buf.data(), 256, &ch.record, &image.info, at);
+        EXPECT_TRUE(r == 256 || r <= 0);
+        if (r != 256) break;
+    }
     stop_read_ahead();
     EXPECT_GE(qor_bak_errors(&ch.record), 1u);
     std::atomic_ref<DWORD>(ch.record.error_count).store(0);

@@ -749,10 +749,72 @@ BYTE* begin_copy(RESTORE_COPY_CONTEXT* c, const WCHAR* function, DWORD bytes, co
     return buffer;
 }
 
+namespace {
+
+// The boot sector a copy keeps back from its first chunk.
+struct KeptBoot {
+    BYTE sector[SECTOR_SIZE];
+    bool kept = false;
+};
+
+// The copy loop: the runs in chunks of at most chunk sectors, each read with read (sector, count, buffer;
+// true when every sector came) and written to the destination. A failed read asks: Retry reads again,
+// Ignore skips the chunk, Abort counts an error. The loop stops at the next chunk once an error was
+// counted (reporting stopText) or a stop was requested. True when every run was copied.
+template <class Read>
+bool copy_runs(RESTORE_COPY_CONTEXT* c, const flat_run_vector* runs, DWORD chunk, BYTE* buffer, Read read,
+               KeptBoot& boot, const WCHAR* function, const WCHAR* stopText) {
+    THREAD_GUI_DATA* g = c->gui;
+    for (DWORD i = 0; i < runs->count; ++i) {
+        const UINT64 end = (UINT64)runs->runs[i].Begin + runs->runs[i].Number;
+        for (UINT64 s = runs->runs[i].Begin; s < end;) {
+            if (!qor_bak_going(g)) {
+                if (qor_bak_errors(g) > 0) RESTORE_ERROR(function, u"%s", stopText);
+                return false;
+            }
+            const DWORD n = (DWORD)std::min<UINT64>(end - s, chunk);
+            int got = 1; // 1 read, 0 skipped, -1 given up
+            while (!read(s, n, buffer)) {
+                const DWORD answer = ask_chunk(STR_DISK_READ_FAILED);
+                if (answer == DLG_RETRY) continue;
+                if (answer == DLG_IGNORE) {
+                    ++c->skipped_chunks;
+                    got = 0;
+                } else {
+                    qor_bak_add_error(g);
+                    got = -1;
+                }
+                break;
+            }
+            // A unit the read-ahead could not read comes as zeros with an error counted: not written.
+            if (got < 0 || qor_bak_errors(g) > 0) return false;
+            if (got > 0 && !put_chunk(c, s, n, buffer, boot.sector, boot.kept)) return false;
+            ui_sub_update(n);
+            s += n;
+        }
+    }
+    return true;
+}
+
+// The end of a copy by sectors, however the loop ended: the kept boot sector (when the copy ran through),
+// the buffer, then the destination synced and both partitions closed. 0 when the copy succeeded.
+int end_copy(RESTORE_COPY_CONTEXT* c, BYTE* buffer, const KeptBoot& boot, bool completed,
+             const WCHAR* function) {
+    THREAD_GUI_DATA* g = c->gui;
+    write_boot_sector(c, boot.sector, boot.kept, completed && qor_bak_going(g), function);
+    libqorpub_xfree(buffer);
+    // The source and the destination may share a disk handle: the destination is synced first.
+    if (c->dest->ops->sync) c->dest->ops->sync(c->dest);
+    c->source->ops->close(c->source);
+    c->dest->ops->close(c->dest);
+    return completed && qor_bak_going(g) ? 0 : -1;
+}
+
+} // namespace
+
 int copy_part_by_sector_from_image(RESTORE_COPY_CONTEXT* c, BOOL sameDisk) {
     THREAD_GUI_DATA* g = c->gui;
     BACKUP_PARTITION_INFO* src = c->source;
-    BACKUP_PARTITION_INFO* dest = c->dest;
     BYTE* buffer = begin_copy(c, u"copy_part_by_sector_from_image", kImageBufferBytes,
                               u"copy_partition 22222222222", u"copy_partition 333333333");
     if (!buffer) return -1;
@@ -769,71 +831,29 @@ int copy_part_by_sector_from_image(RESTORE_COPY_CONTEXT* c, BOOL sameDisk) {
     } else {
         readAhead = true;
     }
-
-    BYTE boot[SECTOR_SIZE];
-    bool kept = false;
-    bool completed = readAhead;
-    for (DWORD i = 0; completed && i < runs->count; ++i) {
-        const UINT64 end = (UINT64)runs->runs[i].Begin + runs->runs[i].Number;
-        for (UINT64 s = runs->runs[i].Begin; s < end;) {
-            if (qor_bak_errors(g) > 0) {
-                RESTORE_ERROR(u"copy_part_by_sector_from_image", u"copy_partition 55555555555");
-                completed = false;
-                break;
-            }
-            if (qor_bak_stop_requested(g)) {
-                completed = false;
-                break;
-            }
-            const DWORD n = (DWORD)std::min<UINT64>(end - s, kImageChunkSectors);
-            int got = 1; // 1 read, 0 skipped, -1 given up
-            for (;;) {
-                if (imagefile_read_sectors(buffer, (LONG)n, g, src, (INT64)s) == (LONG)n) break;
-                const DWORD answer = ask_chunk(STR_DISK_READ_FAILED);
-                if (answer == DLG_RETRY) continue;
-                if (answer == DLG_IGNORE) {
-                    ++c->skipped_chunks;
-                    got = 0;
-                } else {
-                    qor_bak_add_error(g);
-                    got = -1;
-                }
-                break;
-            }
-            if (got < 0 || qor_bak_errors(g) > 0) {
-                // A unit the read-ahead could not read comes as zeros with an error counted: not written.
-                completed = false;
-                break;
-            }
-            if (got > 0 && !put_chunk(c, s, n, buffer, boot, kept)) {
-                completed = false;
-                break;
-            }
-            ui_sub_update(n);
-            s += n;
-        }
-    }
+    KeptBoot boot;
+    const bool completed =
+        readAhead && copy_runs(
+                         c, runs, kImageChunkSectors, buffer,
+                         [&](UINT64 s, DWORD n, BYTE* b) {
+                             return imagefile_read_sectors(b, (LONG)n, g, src, (INT64)s) == (LONG)n;
+                         },
+                         boot, u"copy_part_by_sector_from_image", u"copy_partition 55555555555");
     if (readAhead) stop_read_ahead();
-    write_boot_sector(c, boot, kept, completed && qor_bak_going(g), u"copy_part_by_sector_from_image");
     libqorpub_release_flat_run_vector(runs);
-    libqorpub_xfree(buffer);
-    if (dest->ops->sync) dest->ops->sync(dest);
-    dest->ops->close(dest);
-    src->ops->close(src);
-    return completed && qor_bak_going(g) ? 0 : -1;
+    return end_copy(c, buffer, boot, completed, u"copy_part_by_sector_from_image");
 }
 
 int copy_real_part_by_sector(RESTORE_COPY_CONTEXT* c) {
     THREAD_GUI_DATA* g = c->gui;
     BACKUP_PARTITION_INFO* src = c->source;
-    BACKUP_PARTITION_INFO* dest = c->dest;
     BYTE* buffer = begin_copy(c, u"copy_real_part_by_sector", kCloneBufferBytes,
                               u"Opening source partition failed!", u"Opening destination partition failed!");
     if (!buffer) return -1;
     UINT64 used = 0;
     image_run_vector* runs = clone_runs(src, &used);
     flat_run_vector* flat = nullptr;
-    bool completed = false;
+    bool ready = false;
     if (!runs) {
         RESTORE_ERROR(u"copy_real_part_by_sector", u"diff_two_runs failed!");
         qor_bak_add_error(g);
@@ -848,57 +868,19 @@ int copy_real_part_by_sector(RESTORE_COPY_CONTEXT* c) {
             RESTORE_ERROR(u"copy_real_part_by_sector", u"Run count is 0!");
             qor_bak_add_error(g);
         } else {
-            completed = true;
+            ready = true;
         }
     }
-
-    BYTE boot[SECTOR_SIZE];
-    bool kept = false;
-    for (DWORD i = 0; completed && i < flat->count; ++i) {
-        const UINT64 end = (UINT64)flat->runs[i].Begin + flat->runs[i].Number;
-        for (UINT64 s = flat->runs[i].Begin; s < end;) {
-            if (!qor_bak_going(g)) {
-                if (qor_bak_errors(g) > 0)
-                    RESTORE_ERROR(u"copy_real_part_by_sector", u"Some errors occurs, break loop!");
-                completed = false;
-                break;
-            }
-            const DWORD n = (DWORD)std::min<UINT64>(end - s, kCloneChunkSectors);
-            int got = 1;
-            for (;;) {
-                if (src->ops->read_sectors(src, s, n, buffer) == (INT)n) break;
-                const DWORD answer = ask_chunk(STR_DISK_READ_FAILED);
-                if (answer == DLG_RETRY) continue;
-                if (answer == DLG_IGNORE) {
-                    ++c->skipped_chunks;
-                    got = 0;
-                } else {
-                    qor_bak_add_error(g);
-                    got = -1;
-                }
-                break;
-            }
-            if (got < 0) {
-                completed = false;
-                break;
-            }
-            if (got > 0 && !put_chunk(c, s, n, buffer, boot, kept)) {
-                completed = false;
-                break;
-            }
-            ui_sub_update(n);
-            s += n;
-        }
-    }
-    write_boot_sector(c, boot, kept, completed && qor_bak_going(g), u"copy_real_part_by_sector");
+    KeptBoot boot;
+    const bool completed =
+        ready &&
+        copy_runs(
+            c, flat, kCloneChunkSectors, buffer,
+            [&](UINT64 s, DWORD n, BYTE* b) { return src->ops->read_sectors(src, s, n, b) == (INT)n; }, boot,
+            u"copy_real_part_by_sector", u"Some errors occurs, break loop!");
     libqorpub_release_image_run_vector(runs);
     libqorpub_release_flat_run_vector(flat);
-    libqorpub_xfree(buffer);
-    // The source and the destination may share a disk handle: the destination is synced first.
-    if (dest->ops->sync) dest->ops->sync(dest);
-    src->ops->close(src);
-    dest->ops->close(dest);
-    return completed && qor_bak_going(g) ? 0 : -1;
+    return end_copy(c, buffer, boot, completed, u"copy_real_part_by_sector");
 }
 
 // ---- checks ----

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Backup benchmark: our baseline backup, an incremental after changing 1% of the files and the read-back
-# of the snapshot, side by side with partclone.ntfs | pigz and ntfsclone | gzip, in one run on one 2 GiB
-# NTFS disk image with a realistic mix of data. See bench/README.md.
+# Backup benchmark: our baseline backup, an incremental after changing 1% of the files, the read-back of
+# the snapshot, its restore onto a partition and its validation, side by side with partclone.ntfs | pigz
+# and ntfsclone | pigz and with the unit codec alone on four threads, in one run on one 2 GiB NTFS disk
+# image with a realistic mix of data. See bench/README.md.
 #
 # Usage: bench/backup_bench.sh [--build DIR] [--work DIR] [--level N] [--keep] [--reuse] [--cold]
 #                              [--peers-only] [--no-verify]
@@ -62,10 +63,12 @@ fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 img=$work/disk.img
+target=$work/target.img # the disk restored onto
 mnt=$work/mnt
 out=$work/out
 log=$work/bench.log
 loop=""
+target_loop=""
 mkdir -p "$mnt"
 
 cleanup() {
@@ -73,9 +76,11 @@ cleanup() {
     mountpoint -q "$mnt" 2>/dev/null && { fusermount -u "$mnt" 2>/dev/null || umount "$mnt"; }
     mountpoint -q "$work/check" 2>/dev/null && { fusermount -u "$work/check" 2>/dev/null || umount "$work/check"; }
     [ -n "$loop" ] && losetup -d "$loop"
+    [ -n "$target_loop" ] && losetup -d "$target_loop"
     if [ "$keep" -eq 0 ]; then
-        rm -rf "$img" "$out" "$log" "$work/logs" "$work/partclone.log" "$work"/*.md5 "$work/results.txt" \
-            "$work/pc" "$work"/ours-*.out "$work/app" "$work/drive-c" "$work/drive-d"
+        rm -rf "$img" "$target" "$out" "$log" "$work/logs" "$work/partclone.log" "$work"/*.md5 "$work/results.txt" \
+            "$work/pc" "$work"/ours-*.out "$work/app" "$work/drive-c" "$work/drive-d" "$work/drive-e" \
+            "$work/codec_limit.out"
         rmdir "$mnt" "$work/check" "$work" 2>/dev/null
     fi
 }
@@ -165,10 +170,14 @@ echo "Volume: $((part_sectors / 2048)) MiB, $((used >> 20)) MiB used in $files f
 declare -A secs bytes status
 order=()
 
+# Before every timed step: the page cache dropped (--cold), or else the steps' inputs (the disk image,
+# our volumes, the peers' images) read into it, so that what other steps wrote has not pushed them out.
 drop_caches() {
     sync
     if [ "$cold" -eq 1 ]; then
         echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || die "--cold: cannot drop the page cache"
+    else
+        cat "$img" "$out"/ours/*.vyx "$out"/*.gz >/dev/null 2>&1 || true
     fi
 }
 
@@ -206,16 +215,37 @@ skip() {
 peer_partclone() {
     partclone.ntfs -c -q -L "$work/partclone.log" -s "$loop" -o - | pigz -p 4 -2 >"$out/partclone.pcl.gz"
 }
-peer_ntfsclone() { ntfsclone --save-image -q -o - "$loop" | gzip -2 >"$out/ntfsclone.img.gz"; }
+peer_ntfsclone() { ntfsclone --save-image -q -o - "$loop" | pigz -p 4 -2 >"$out/ntfsclone.img.gz"; }
 restore_partclone() {
     rm -f "$out/partclone.raw"
+    : >"$out/partclone.raw" # partclone -O sometimes fails to create it (ENOENT) but overwrites a file
     pigz -dc -p 4 "$out/partclone.pcl.gz" |
         partclone.ntfs -r -q -C -L "$work/partclone.log" -s - -O "$out/partclone.raw"
 }
 restore_ntfsclone() {
     rm -f "$out/ntfsclone.raw"
-    gzip -dc "$out/ntfsclone.img.gz" | ntfsclone --restore-image -q -O "$out/ntfsclone.raw" -
+    pigz -dc -p 4 "$out/ntfsclone.img.gz" | ntfsclone --restore-image -q -O "$out/ntfsclone.raw" -
 }
+
+# The target disk: the source's partition table on an empty disk image of the same size.
+make_target() {
+    rm -f "$target"
+    truncate -s "${disk_mib}M" "$target"
+    printf 'label: dos\nlabel-id: 0x5157BE02\nstart=%d, size=%d, type=7\n' "$part_start" "$part_sectors" |
+        sfdisk -q --no-reread --no-tell-kernel "$target" >/dev/null
+}
+restore_partclone_part() {
+    target_loop=$(losetup --find --show --offset $((part_start * 512)) --sizelimit $((part_sectors * 512)) \
+        "$target") || return 1
+    local rc=0
+    pigz -dc -p 4 "$out/partclone.pcl.gz" | partclone.ntfs -r -q -L "$work/partclone.log" -s - -o "$target_loop" ||
+        rc=1
+    sync
+    losetup -d "$target_loop"
+    target_loop=""
+    return "$rc"
+}
+check_partclone() { pigz -dc -p 4 "$out/partclone.pcl.gz" | partclone.chkimg -B -L "$work/partclone.log" -s -; }
 
 # ---- ours, through the test driver ----
 
@@ -226,13 +256,16 @@ ours_first=""
 
 # The virtual PC the driver sees: disk 0 is the image, D: its partition, C: a plain system folder.
 write_machine() {
-    mkdir -p "$work/pc" "$work/drive-c" "$work/drive-d" "$work/app"
+    mkdir -p "$work/pc" "$work/drive-c" "$work/drive-d" "$work/drive-e" "$work/app"
     cat >"$machine" <<EOF
 ; The benchmark's virtual PC (bench/backup_bench.sh).
 [Disks]
 PhysicalDrive0=$img
 PhysicalDrive0.BusType=SATA
 PhysicalDrive0.Model=QOR BENCH DISK
+PhysicalDrive1=$target
+PhysicalDrive1.BusType=SATA
+PhysicalDrive1.Model=QOR BENCH TARGET
 
 [Drives]
 C=fixed
@@ -242,6 +275,10 @@ D=fixed
 D.Disk=0
 D.Partition=1
 D.Folder=$work/drive-d
+E=fixed
+E.Disk=1
+E.Partition=1
+E.Folder=$work/drive-e
 EOF
 }
 
@@ -269,6 +306,24 @@ ours_backup() {
 ours_read() {
     rm -f "$2"
     driver_run read --folder "$1" --snapshot "$ours_first" --start "$part_start" --out "$2"
+}
+
+# The last snapshot's partition restored by sector onto E: (the target disk's partition).
+ours_restore() {
+    driver_run restore --folder "$1" --snapshot "$ours_first" --start "$part_start" --to E --by-sector 1 \
+        --wait 0
+}
+# Every stored sector of the last snapshot read and checked.
+ours_validate() { driver_run validate --folder "$1" --snapshot "$ours_first"; }
+
+# The unit codec alone on the baseline's units, on four threads: the time it prints.
+codec_bin=""
+for c in "$build/bin/codec_limit" "$build/tests/codec_limit"; do [ -x "$c" ] && codec_bin=$c && break; done
+codec_limit() {
+    [ -n "$codec_bin" ] || { echo "codec_limit is not built (bench/codec_limit.cpp)" >&2; return 1; }
+    local zlevel
+    zlevel=$(case $level in 0) echo 0 ;; 2) echo 6 ;; *) echo 2 ;; esac)
+    "$codec_bin" "$1" "$2" "$zlevel" 4 | tee "$work/codec_limit.out"
 }
 
 # Changes 1% of the files (every 100th in name order): 4 KiB of new bytes in the middle of larger files,
@@ -304,10 +359,27 @@ verify_readback() {
     cmp -s "$work/source.md5" "$work/readback.md5"
 }
 
+# Our restored partition holds the read-back's sectors (all but the boot sector, which the restore fixes
+# for the target): sets restore_check.
+restore_ok="Our restored partition holds the read-back's sectors."
+restore_check=""
+check_restore() {
+    target_loop=$(losetup --find --show --read-only --offset $((part_start * 512)) \
+        --sizelimit $((part_sectors * 512)) "$target") || target_loop=""
+    if [ -n "$target_loop" ] && cmp -s -i 512 "$target_loop" "$1"; then
+        restore_check=$restore_ok
+    else
+        restore_check="MISMATCH: the restored partition differs from the read-back."
+    fi
+    [ -n "$target_loop" ] && losetup -d "$target_loop"
+    target_loop=""
+}
+
 # ---- the run ----
 
-rm -rf "$out" "$work/logs" "$work/pc" "$work/app" "$work/drive-c" "$work/drive-d"
+rm -rf "$out" "$work/logs" "$work/pc" "$work/app" "$work/drive-c" "$work/drive-d" "$work/drive-e"
 mkdir -p "$out" "$work/logs"
+make_target
 write_machine
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "Warming the page cache with the image ..."
@@ -316,9 +388,19 @@ cat "$loop" >/dev/null
 [ "$cold" -eq 1 ] && echo "(every step starts with a dropped page cache)"
 
 echo "Baseline:"
-[ "$ours" -eq 1 ] && step "ours baseline" "$out/ours" ours_backup baseline "$out/ours"
+if [ "$ours" -eq 1 ]; then
+    step "ours baseline" "$out/ours" ours_backup baseline "$out/ours"
+    if [ "${status[ours baseline]}" = ok ]; then
+        step "codec alone, 4 threads" "" codec_limit "$out/ours" "$ours_first"
+        # Its own time: the units are loaded before its clock starts.
+        [ "${status[codec alone, 4 threads]}" = ok ] &&
+            secs[codec alone, 4 threads]=$(sed -n 's/^SECONDS: //p' "$work/codec_limit.out")
+    else
+        skip "codec alone, 4 threads" "no baseline"
+    fi
+fi
 step "partclone | pigz -p 4 -2" "$out/partclone.pcl.gz" peer_partclone
-step "ntfsclone | gzip -2" "$out/ntfsclone.img.gz" peer_ntfsclone
+step "ntfsclone | pigz -p 4 -2" "$out/ntfsclone.img.gz" peer_ntfsclone
 
 change_files
 echo "Incremental and read-back:"
@@ -333,12 +415,20 @@ if [ "$ours" -eq 1 ]; then
     fi
     if [ "${status[$k]}" = ok ]; then
         step "ours read-back" "" ours_read "$out/ours" "$out/ours.raw"
+        step "ours restore to partition" "" ours_restore "$out/ours"
+        # Checked now: partclone's restore goes onto the same partition later.
+        [ "$verify" -eq 1 ] && [ "${status[ours restore to partition]}" = ok ] && check_restore "$out/ours.raw"
+        step "ours validation" "" ours_validate "$out/ours"
     else
         skip "ours read-back" "no incremental"
+        skip "ours restore to partition" "no incremental"
+        skip "ours validation" "no incremental"
     fi
 fi
 step "partclone restore" "" restore_partclone
 step "ntfsclone restore" "" restore_ntfsclone
+step "partclone restore to partition" "" restore_partclone_part
+step "partclone.chkimg" "" check_partclone
 
 verified=""
 k="ours read-back"
@@ -349,6 +439,9 @@ if [ "$ours" -eq 1 ] && [ "$verify" -eq 1 ] && [ "${status[$k]}" = ok ]; then
         verified="MISMATCH: our read-back differs from the source (see $work/*.md5)."
         status[$k]=wrong
     fi
+    [ -n "$restore_check" ] && verified="$verified $restore_check"
+    [ "${status[ours restore to partition]}" = ok ] && [ "$restore_check" != "$restore_ok" ] &&
+        status["ours restore to partition"]=wrong
 fi
 
 # ---- the report ----
@@ -361,7 +454,7 @@ ratio() {
 }
 
 report() {
-    local peers=("partclone | pigz -p 4 -2" "ntfsclone | gzip -2")
+    local peers=("partclone | pigz -p 4 -2" "ntfsclone | pigz -p 4 -2")
     local restores=("partclone restore" "ntfsclone restore")
     echo
     echo "Image: ${disk_mib} MiB disk, $((used >> 20)) MiB used in $files files; $(nproc) processors;" \
@@ -383,13 +476,39 @@ report() {
                 vs_s="$(ratio "$b" "${bytes[${peers[0]}]:-0}") | $(ratio "$b" "${bytes[${peers[1]}]:-0}")" ;;
             "ours read-back")
                 vs_t="$(ratio "$s" "${secs[${restores[0]}]:-0}") | $(ratio "$s" "${secs[${restores[1]}]:-0}")" ;;
+            "ours restore to partition")
+                vs_t="$(ratio "$s" "${secs[partclone restore to partition]:-0}") | -" ;;
+            "ours validation")
+                vs_t="$(ratio "$s" "${secs[partclone.chkimg]:-0}") | -" ;;
         esac
         printf '%-26s %9s %10s %11s %16s %16s\n' "$name" "$s" "$(rate "$used" "$s")" "$(mib "$b")" "$vs_t" "$vs_s"
     done
     echo "MiB/s: used MiB of the volume per wall second. Ratios: ours / peer (below 1: ours is faster or smaller);"
-    echo "the incremental is set against the peers' full images, the read-back against the peers' restores."
+    echo "the incremental is set against the peers' full images, the read-back against the peers' restores,"
+    echo "the restore to a partition against partclone.ntfs -r onto a partition, the validation against partclone.chkimg."
     [ -n "$verified" ] && echo "$verified"
+    echo
+    echo "Targets (ratios of this run):"
+    local nc="ntfsclone | pigz -p 4 -2" b="ours baseline"
+    target_line "baseline time / ntfsclone | pigz time" "$(ratio "${secs[$b]:-0}" "${secs[$nc]:-0}")" "<=" 0.5
+    target_line "baseline size / ntfsclone | pigz size" "$(ratio "${bytes[$b]:-0}" "${bytes[$nc]:-0}")" "<=" 1
+    target_line "baseline speed / codec alone on 4 threads (same units)" \
+        "$(ratio "${secs[codec alone, 4 threads]:-0}" "${secs[$b]:-0}")" ">=" 0.9
+    target_line "incremental time / baseline time" "$(ratio "${secs[ours incremental]:-0}" "${secs[$b]:-0}")" \
+        "<=" 0.5
+    target_line "restore to partition / partclone.ntfs -r to partition" \
+        "$(ratio "${secs[ours restore to partition]:-0}" "${secs[partclone restore to partition]:-0}")" "<=" 0.5
+    target_line "validation / partclone.chkimg" \
+        "$(ratio "${secs[ours validation]:-0}" "${secs[partclone.chkimg]:-0}")" "<=" 0.5
     return 0
+}
+
+# One target: text, ratio, comparison, bound.
+target_line() {
+    local ok
+    ok=$(awk -v v="$2" -v b="$4" -v c="$3" 'BEGIN { if (v == "-") print "n/a";
+        else if ((c == "<=" && v + 0 <= b + 0) || (c == ">=" && v + 0 >= b + 0)) print "met"; else print "MISSED" }')
+    printf '  %-58s %8s  (%s %s)  %s\n' "$1" "$2" "$3" "$4" "$ok"
 }
 report | tee "$work/results.txt"
 [ "$keep" -eq 1 ] && echo "Kept: $work"

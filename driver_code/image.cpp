@@ -1,18 +1,20 @@
 // Snapshot chains and sector reads: the chain of an image partition, its combined run vector, the unit
-// location segments, unit frames with their checks, inflating into the unit cache, and the image
-// partition operation table.
-#include <atomic>
+// location segments, unit frames with their checks, inflating (partial units into the unit cache, whole
+// units straight into the caller's buffer, runs of them side by side), and the image partition operation
+// table.
 #include "image.h"
 
+#include "QorError.h"
 #include "QorHeap.h"
 #include "QorPub.h"
 #include "image_misc.h"
+#include "vyx_codec.h"
 #include "win_disk.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,61 +38,27 @@ _STORAGE_DATA_* storage_of(IMAGE_PART_DATA* d) {
 }
 
 DWORD frame_overhead(const SNAP_DATA* snap) {
-    if (qor_img_version_before(snap->version_major, snap->version_minor, 3, 1)) return 0;
-    if (qor_img_version_before(snap->version_major, snap->version_minor, 3, 4))
-        return COMPRESS_FRAME_OVERHEAD_31;
-    return COMPRESS_FRAME_OVERHEAD_34;
+    return vyx_frame_overhead(snap->version_major, snap->version_minor);
 }
 
-DWORD read_le32(const BYTE* p) {
-    return (DWORD)p[0] | (DWORD)p[1] << 8 | (DWORD)p[2] << 16 | (DWORD)p[3] << 24;
+// The calling thread's codec, kept for the thread's life.
+VYX_CODEC* thread_codec() {
+    struct Holder {
+        VYX_CODEC* codec = vyx_codec_new();
+        ~Holder() { vyx_codec_free(codec); }
+    };
+    thread_local Holder h;
+    return h.codec;
 }
 
-// ---- inflate from the caller's workspace ----
+// Inflate threads for runs of whole units (the calling thread counts as one).
+std::atomic<DWORD> g_inflateThreads{0};
 
-struct Arena {
-    BYTE* base;
-    size_t size;
-    size_t used;
-};
-
-voidpf arena_alloc(voidpf opaque, uInt items, uInt size) {
-    auto* a = static_cast<Arena*>(opaque);
-    const UINT64 bytes = (UINT64)items * size;
-    const size_t at = (a->used + 15) & ~(size_t)15;
-    if (at > a->size || bytes > a->size - at) return Z_NULL; // too small: zlib fails with Z_MEM_ERROR
-    a->used = at + (size_t)bytes;
-    return a->base + at;
-}
-
-void arena_free(voidpf, voidpf) {}
-
-int inflate_unit(void* workspace, DWORD workspace_bytes, BYTE* dest, DWORD* dest_len, const BYTE* source,
-                 DWORD source_len, bool* init_failed) {
-    Arena arena{static_cast<BYTE*>(workspace), workspace ? (size_t)workspace_bytes : 0, 0};
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    z.zalloc = arena_alloc;
-    z.zfree = arena_free;
-    z.opaque = &arena;
-    z.next_in = const_cast<Bytef*>(source);
-    z.avail_in = source_len;
-    z.next_out = dest;
-    z.avail_out = *dest_len;
-    int err = inflateInit(&z);
-    if (err != Z_OK) {
-        if (init_failed) *init_failed = true;
-        *dest_len = 0;
-        return err;
-    }
-    err = inflate(&z, Z_FINISH);
-    *dest_len = (DWORD)z.total_out;
-    const uInt room = z.avail_out;
-    inflateEnd(&z);
-    if (err == Z_STREAM_END) return Z_OK;
-    if (err == Z_NEED_DICT) return Z_DATA_ERROR;
-    if ((err == Z_BUF_ERROR || err == Z_OK) && room > 0) return Z_DATA_ERROR; // the stream ended early
-    return err == Z_OK ? Z_BUF_ERROR : err;
+DWORD inflate_threads() {
+    const DWORD set = g_inflateThreads.load(std::memory_order_relaxed);
+    if (set) return set;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw >= 4 ? 4 : hw ? hw : 1;
 }
 
 // ---- members and chains ----
@@ -467,83 +435,101 @@ void empty_slot(IMAGE_CACHE_SLOT* slot) {
     slot->member = nullptr;
 }
 
-// The plain bytes of unit i of the segment: a cache slot's buffer, or NULL when the read failed. A unit
-// whose damage the user ignores is delivered as zeros and not kept.
-const BYTE* load_cache_unit(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, IMAGE_LOCATION* loc, DWORD i) {
-    const INT64 unit = (INT64)loc->unit_begin + i;
-    if (IMAGE_CACHE_SLOT* hit = cache_lookup(s, d->partition, unit)) return hit->buffer;
+// Where a unit frame lies in its volume.
+struct FramePos {
+    UINT64 at;
+    DWORD len;
+    INT64 file_left; // bytes of the data area from the frame on
+};
+
+// Finds unit i of the segment in its volume (opened here) and checks the frame's length against the
+// format and the volume's data area. False after a report, or silently with quiet.
+bool unit_frame(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, IMAGE_LOCATION* loc, DWORD i, FramePos* pos,
+                bool quiet = false) {
     if (i >= loc->loc_count) {
-        REPORT(u"%s: unit_num >= pLoc->loc_count-1: unit_num: %ld pLoc->loc_count: %ld", u"load_cache_unit",
-               (LONG)i, (LONG)loc->loc_count);
-        return nullptr;
+        if (!quiet)
+            REPORT(u"%s: unit_num >= pLoc->loc_count-1: unit_num: %ld pLoc->loc_count: %ld",
+                   u"load_cache_unit", (LONG)i, (LONG)loc->loc_count);
+        return false;
     }
     const UINT64 at = loc->loc_buff[i];
     const UINT64 end = i + 1 < loc->loc_count ? loc->loc_buff[i + 1] : (UINT64)loc->data_end;
     if (qor_img_open_snap_volume(s, d->psnap, (LONG)loc->vol) < 0) {
-        REPORT(u"image_open_image_file failed!");
-        return nullptr;
+        if (!quiet) REPORT(u"image_open_image_file failed!");
+        return false;
     }
     const DWORD overhead = frame_overhead(d->psnap);
     const INT64 file_left = (INT64)(s->loc_table_offset - std::min<UINT64>(at, s->loc_table_offset));
     const UINT64 length = end >= at ? end - at : ~0ull;
     if (length > COMPRESS_UNIT_MAX_FRAME || length <= overhead || at < s->data_start ||
         end > s->loc_table_offset) {
-        REPORT(u"compress_unit_len > Z_BUFSIZE: loc_count = %ld, unit_begin = %ld, compress_unit_len = %ld, "
-               u"file_left = %I64d",
-               (LONG)loc->loc_count, (LONG)loc->unit_begin, (LONG)length, file_left);
-        return nullptr;
+        if (!quiet)
+            REPORT(
+                u"compress_unit_len > Z_BUFSIZE: loc_count = %ld, unit_begin = %ld, compress_unit_len = %ld, "
+                u"file_left = %I64d",
+                (LONG)loc->loc_count, (LONG)loc->unit_begin, (LONG)length, file_left);
+        return false;
     }
-    const DWORD len = (DWORD)length;
-    const DWORD zlen = len - overhead;
+    *pos = FramePos{at, (DWORD)length, file_left};
+    return true;
+}
+
+// Reads len bytes at offset at of the open volume. False after a report (quiet: silently) naming the
+// volume and the system's own text for the error, or how far the volume reached.
+bool read_volume(_STORAGE_DATA_* s, UINT64 at, DWORD len, BYTE* buffer, bool quiet = false) {
+    if (qor_file_llseek(s->fd, (INT64)at, 0) < 0) {
+        if (!quiet) REPORT(u"qor_file_llseek failed: %s\n", s->name);
+        return false;
+    }
+    SetLastError(0);
+    const DWORD got = qor_file_read(s->fd, buffer, len);
+    if (got == len) return true;
+    if (quiet) return false;
+    const DWORD err = GetLastError();
+    if (err)
+        REPORT(u"nlen != compress_unit_len, %s: %s\n", s->name, (const WCHAR*)QorFormatMessage((LONG)err));
+    else
+        REPORT(u"nlen != compress_unit_len, %s: the volume ends inside the unit frame at offset %I64d\n",
+               s->name, (INT64)at);
+    return false;
+}
+
+// Unit i of the segment into dest (131,072 bytes): reads the frame, checks it, inflates it (trying again
+// before asking) and checks the plain CRC. 1 delivered, 0 delivered as zeros after "Ignore" (not to be
+// kept), -1 failed.
+int load_unit(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, IMAGE_LOCATION* loc, DWORD i, const FramePos& pos,
+              BYTE* dest) {
+    const DWORD overhead = frame_overhead(d->psnap);
     const bool check_crc = !qor_img_version_before(d->psnap->version_major, d->psnap->version_minor, 3, 3);
-    IMAGE_CACHE_SLOT* slot = cache_victim(s);
-    empty_slot(slot);
     BYTE* frame = s->read_buff;
+    VYX_CODEC* codec = thread_codec();
     for (;;) {
-        if (qor_file_llseek(s->fd, (INT64)at, 0) < 0) {
-            REPORT(u"qor_file_llseek failed: %s\n", s->name);
-            return nullptr;
+        if (!read_volume(s, pos.at, pos.len, frame)) return -1;
+        VYX_FRAME_VIEW v;
+        switch (vyx_parse_frame(frame, pos.len, overhead, &v)) {
+        case VYX_FRAME_OK:
+            break;
+        case VYX_FRAME_BAD_START_MAGIC:
+            REPORT(u"COMPRESS_UNIT_START_MAGIC error, %s\n", s->name);
+            return -1;
+        case VYX_FRAME_BAD_END_MAGIC:
+            REPORT(u"COMPRESS_UNIT_END_MAGIC error, %s\n", s->name);
+            return -1;
+        default:
+            REPORT(u"CRC32 error, %s\n", s->name);
+            return -1;
         }
-        if (qor_file_read(s->fd, frame, len) != len) {
-            REPORT(u"nlen != compress_unit_len, %s\n", s->name);
-            return nullptr;
-        }
-        const BYTE* zdata = frame;
-        DWORD plain_crc = 0;
-        if (overhead) {
-            if (read_le32(frame) != COMPRESS_UNIT_START_MAGIC) {
-                REPORT(u"COMPRESS_UNIT_START_MAGIC error, %s\n", s->name);
-                return nullptr;
-            }
-            if (read_le32(frame + 4 + zlen) != COMPRESS_UNIT_END_MAGIC) {
-                REPORT(u"COMPRESS_UNIT_END_MAGIC error, %s\n", s->name);
-                return nullptr;
-            }
-            plain_crc = read_le32(frame + 8 + zlen);
-            if (overhead >= COMPRESS_FRAME_OVERHEAD_34) {
-                const DWORD stored_crc = read_le32(frame + 12 + zlen);
-                if (stored_crc && stored_crc != (DWORD)crc32(0, frame + 4, zlen)) {
-                    REPORT(u"CRC32 error, %s\n", s->name);
-                    return nullptr;
-                }
-            }
-            zdata = frame + 4;
-        }
-        // Inflate, trying again before asking.
         DWORD answer = 0;
         bool inflated = false, crc_ok = false;
         for (DWORD tries = 0; tries < kInflateTries && !crc_ok; ++tries) {
             inflated = false;
-            std::memset(s->stream.workspace, 0, s->stream.workspace_bytes);
-            DWORD out = COMPRESS_UNIT_SIZE;
-            bool init_failed = false;
-            const int err = inflate_unit(s->stream.workspace, s->stream.workspace_bytes, slot->buffer, &out,
-                                         zdata, zlen, &init_failed);
-            if (init_failed) {
+            DWORD out = 0;
+            const int err = vyx_inflate_unit(codec, v.zdata, v.zlen, dest, &out);
+            if (err == VYX_Z_MEM_ERROR) {
                 REPORT(u"inflateInit failed!!!");
-                return nullptr;
+                return -1;
             }
-            if (err != Z_OK) {
+            if (err != VYX_Z_OK) {
                 if (tries + 1 < kInflateTries) continue;
                 answer =
                     qor_img_ask(DLG_ERROR, kAbortRetryIgnore,
@@ -551,49 +537,151 @@ const BYTE* load_cache_unit(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, IMAGE_LOCATIO
                                 u"%ld unit_num: %ld pLoc->loc_count: %ld compress_unit_len: %ld file_left: "
                                 u"%I64d",
                                 kSource, __LINE__, u"load_cache_unit", (LONG)out, err, (LONG)loc->vol,
-                                (LONG)i, (LONG)loc->loc_count, (LONG)len, file_left);
+                                (LONG)i, (LONG)loc->loc_count, (LONG)pos.len, pos.file_left);
                 break;
             }
             inflated = true;
-            if (out < COMPRESS_UNIT_SIZE) std::memset(slot->buffer + out, 0, COMPRESS_UNIT_SIZE - out);
-            crc_ok = !check_crc || (DWORD)crc32(0, slot->buffer, COMPRESS_UNIT_SIZE) == plain_crc;
+            crc_ok = !check_crc || vyx_crc32(dest, COMPRESS_UNIT_SIZE) == v.plain_crc;
             if (!crc_ok && tries + 1 == kInflateTries)
                 answer = qor_img_ask(DLG_ERROR, kAbortRetryIgnore, u"%s(%d)-%s: Original CRC32 error, %s",
                                      kSource, __LINE__, u"load_cache_unit", (const WCHAR*)s->name);
         }
-        if (!crc_ok && inflated && answer == DLG_IGNORE) g_ignoredUnits.fetch_add(1);
-        if (crc_ok || (inflated && answer == DLG_IGNORE))
-            break;                         // a unit whose CRC differs is accepted on Ignore
+        if (crc_ok) return 1;
+        if (inflated && answer == DLG_IGNORE) { // a unit whose CRC differs is accepted on Ignore
+            g_ignoredUnits.fetch_add(1);
+            return 1;
+        }
         if (answer == DLG_RETRY) continue; // the frame is read again
         if (answer == DLG_IGNORE) {
             g_ignoredUnits.fetch_add(1);
-            std::memset(slot->buffer, 0, COMPRESS_UNIT_SIZE); // never another unit's bytes
-            return slot->buffer;                              // the slot stays empty
+            std::memset(dest, 0, COMPRESS_UNIT_SIZE); // never another unit's bytes
+            return 0;
         }
-        return nullptr; // Abort
+        return -1; // Abort
     }
-    slot->unit = unit;
-    slot->member = d->partition;
-    slot->chain_index = s->snap_index;
-    slot->counter = ++s->cache_counter;
+}
+
+// The plain bytes of unit i of the segment: a cache slot's buffer, or NULL when the read failed. A unit
+// whose damage the user ignores is delivered as zeros and not kept.
+const BYTE* load_cache_unit(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, IMAGE_LOCATION* loc, DWORD i) {
+    const INT64 unit = (INT64)loc->unit_begin + i;
+    if (IMAGE_CACHE_SLOT* hit = cache_lookup(s, d->partition, unit)) return hit->buffer;
+    FramePos pos;
+    if (!unit_frame(s, d, loc, i, &pos)) return nullptr;
+    IMAGE_CACHE_SLOT* slot = cache_victim(s);
+    empty_slot(slot);
+    const int got = load_unit(s, d, loc, i, pos, slot->buffer);
+    if (got < 0) return nullptr;
+    if (got > 0) {
+        slot->unit = unit;
+        slot->member = d->partition;
+        slot->chain_index = s->snap_index;
+        slot->counter = ++s->cache_counter;
+    }
     return slot->buffer;
 }
 
-// count sectors of the member's data stream from stream position position.
+// Whole units read at once and inflated side by side: at most this many.
+constexpr DWORD kBatchUnits = 64;
+
+// k whole units from unit i of the segment straight into out, their frames read in one piece and
+// inflated on up to inflate_threads() threads. A unit that fails any check is loaded again alone (with
+// its reports and questions). Units delivered: k or fewer (frames that do not follow each other are left
+// to the next call); *failed is set when a unit could not be delivered.
+DWORD load_units_side_by_side(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, IMAGE_LOCATION* loc, DWORD i, DWORD k,
+                              BYTE* out, bool* failed) {
+    // The reading thread's buffers, reached by the helpers through these references.
+    thread_local std::vector<FramePos> pos_buffer;
+    thread_local std::vector<BYTE> frame_buffer;
+    std::vector<FramePos>& pos = pos_buffer;
+    std::vector<BYTE>& frames = frame_buffer;
+    pos.resize(k);
+    DWORD n = 0;
+    for (; n < k; ++n) {
+        if (!unit_frame(s, d, loc, i + n, &pos[n], true)) break;
+        if (n && pos[n].at != pos[n - 1].at + pos[n - 1].len) break; // frames lie one after the other
+    }
+    const UINT64 span = n ? pos[n - 1].at + pos[n - 1].len - pos[0].at : 0;
+    if (n < 2 ||
+        (frames.resize((size_t)span), !read_volume(s, pos[0].at, (DWORD)span, frames.data(), true))) {
+        FramePos one;
+        *failed = !unit_frame(s, d, loc, i, &one) || load_unit(s, d, loc, i, one, out) < 0;
+        return *failed ? 0 : 1;
+    }
+    const DWORD overhead = frame_overhead(d->psnap);
+    const bool check_crc = !qor_img_version_before(d->psnap->version_major, d->psnap->version_minor, 3, 3);
+    std::vector<char> sound(n, 0);
+    std::atomic<DWORD> next{0};
+    const BYTE* base = frames.data();
+    const UINT64 first = pos[0].at;
+    auto work = [&](VYX_CODEC* codec) {
+        for (DWORD j; (j = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+            sound[j] = vyx_decode_frame(codec, base + (pos[j].at - first), pos[j].len, overhead, check_crc,
+                                        out + (size_t)j * COMPRESS_UNIT_SIZE) == VYX_FRAME_OK;
+    };
+    std::vector<std::thread> helpers;
+    const DWORD threads = std::min(inflate_threads(), n);
+    for (DWORD t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back([&work] {
+                VYX_CODEC* codec = vyx_codec_new();
+                if (codec) work(codec);
+                vyx_codec_free(codec);
+            });
+        } catch (...) {
+            break; // fewer helpers: the calling thread does the rest
+        }
+    }
+    work(thread_codec());
+    for (std::thread& t : helpers) t.join();
+    for (DWORD j = 0; j < n; ++j)
+        if (!sound[j] && load_unit(s, d, loc, i + j, pos[j], out + (size_t)j * COMPRESS_UNIT_SIZE) < 0) {
+            *failed = true;
+            return j;
+        }
+    return n;
+}
+
+// count sectors of the member's data stream from stream position position: a partial first and last unit
+// through the cache, whole units straight into the caller's buffer.
 DWORD read_image_sectors(_STORAGE_DATA_* s, IMAGE_PART_DATA* d, UINT64 position, DWORD count, BYTE* out) {
     DWORD done = 0;
     while (done < count) {
         const UINT64 unit = position / COMPRESS_UNIT_SECTORS;
         const DWORD offset = (DWORD)(position % COMPRESS_UNIT_SECTORS);
         const DWORD n = std::min<DWORD>(count - done, COMPRESS_UNIT_SECTORS - offset);
+        BYTE* dest = out + (size_t)done * SECTOR_SIZE;
         IMAGE_LOCATION* loc = find_unit_loc(s, d, unit);
+        if (loc && n == COMPRESS_UNIT_SECTORS) {
+            const DWORD i = (DWORD)(unit - loc->unit_begin);
+            const DWORD whole = (DWORD)std::min<UINT64>(
+                {(UINT64)(count - done) / COMPRESS_UNIT_SECTORS, (UINT64)loc->loc_count - i, kBatchUnits});
+            DWORD got = 0;
+            bool failed = false;
+            if (whole >= 2 && inflate_threads() > 1) {
+                got = load_units_side_by_side(s, d, loc, i, whole, dest, &failed);
+            } else {
+                FramePos pos;
+                failed = !unit_frame(s, d, loc, i, &pos) || load_unit(s, d, loc, i, pos, dest) < 0;
+                got = failed ? 0 : 1;
+            }
+            done += got * COMPRESS_UNIT_SECTORS;
+            position += (UINT64)got * COMPRESS_UNIT_SECTORS;
+            if (failed) {
+                REPORT(u"nret != nCount, unit_begin=%ld, count=%ld", (LONG)loc->unit_begin, (LONG)whole);
+                return done;
+            }
+            continue;
+        }
         const BYTE* plain = loc ? load_cache_unit(s, d, loc, (DWORD)(unit - loc->unit_begin)) : nullptr;
         if (!plain) {
-            REPORT(u"read image sectors: nret != 1  111111, nret=%d", 0);
+            if (offset)
+                REPORT(u"read image sectors: nret != 1  111111, nret=%d", 0);
+            else
+                REPORT(u"read image sectors: nret != 1  22222222, nret=%d", 0);
             return done;
         }
-        std::memcpy(out + (size_t)done * SECTOR_SIZE, plain + (size_t)offset * SECTOR_SIZE,
-                    (size_t)n * SECTOR_SIZE);
+        std::memcpy(dest, plain + (size_t)offset * SECTOR_SIZE, (size_t)n * SECTOR_SIZE);
         done += n;
         position += n;
     }
@@ -678,10 +766,8 @@ PART_OPERATIONS qor_image_part_ops = {
     .close = image_part_close,
 };
 
-int qor_img_inflate(void* workspace, DWORD workspace_bytes, BYTE* dest, DWORD* dest_len, const BYTE* source,
-                    DWORD source_len) {
-    if (!dest || !dest_len || (!source && source_len)) return Z_STREAM_ERROR;
-    return inflate_unit(workspace, workspace_bytes, dest, dest_len, source, source_len, nullptr);
+void qor_img_set_inflate_threads(DWORD threads) {
+    g_inflateThreads.store(threads, std::memory_order_relaxed);
 }
 
 void qor_img_reset_cache(_STORAGE_DATA_* s) {

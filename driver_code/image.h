@@ -55,13 +55,11 @@ extern "C" QORAPI DWORD libqorimg_get_ignored_units();
 // Releases the read state of every member of the partition's chain and resets the cache. 0.
 int image_part_close(BACKUP_PARTITION_INFO* part);
 
-// Inflates one zlib stream (zlib's uncompress rules) with every allocation of the inflater served from
-// the caller's workspace. A workspace too small gives Z_MEM_ERROR; the heap is never used.
-// *dest_len: room in dest, then the bytes written. A zlib result code.
-int qor_img_inflate(void* workspace, DWORD workspace_bytes, BYTE* dest, DWORD* dest_len, const BYTE* source,
-                    DWORD source_len);
-
 // ---- inside the library ----
+
+// Threads that inflate runs of whole units side by side (the reading thread counts as one); 0 takes one
+// per processor, at most 4. The units delivered are the same with any number.
+void qor_img_set_inflate_threads(DWORD threads);
 
 // Empties every cache slot.
 void qor_img_reset_cache(_STORAGE_DATA_* storage);

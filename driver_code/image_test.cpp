@@ -1,6 +1,6 @@
 // Snapshot chains and sector reads: every sector of baselines, dependent chains, split snapshots and
 // several partitions read back through the image partition operations; damaged units, the questions
-// about them and the unit cache; the inflate workspace.
+// about them and the unit cache; whole units inflated side by side.
 #include "image.h"
 
 #include "image_testutil.h"
@@ -588,6 +588,73 @@ TEST_F(DamagedUnit, IgnoreDeliversZerosNeverAnotherUnitsData) {
     EXPECT_TRUE(unit_is(34, got));
 }
 
+// Runs of whole units are inflated side by side: what a read delivers, and what it asks about a damaged
+// unit, do not depend on the number of inflate threads.
+TEST_F(DamagedUnit, WholeUnitsReadSideBySideDeliverWhatOneThreadDelivers) {
+    build();
+    flip(path(), frame(9).offset + 300);                   // its zlib stream
+    flip(path(), frame(21).offset + frame(21).length - 8); // its plain CRC: the data itself is sound
+    struct Case {
+        const char* what;
+        std::deque<DWORD> answers;
+        INT sectors; // delivered by one read of all 40 units
+    };
+    const Case cases[] = {
+        {"ignore both", {DLG_IGNORE, DLG_IGNORE}, 40 * 256},
+        {"abort the first", {DLG_CANCEL}, 9 * 256},
+        {"ignore, then abort", {DLG_IGNORE, DLG_CANCEL}, 21 * 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> first;
+        std::vector<std::u16string> first_questions;
+        for (const DWORD threads : {1u, 2u, 4u}) {
+            SCOPED_TRACE(threads);
+            qor_img_set_inflate_threads(threads);
+            ch.clear();
+            ch.answers = c.answers;
+            std::vector<uint8_t> got(40 * 256 * 512, 0xEE);
+            ASSERT_EQ(ip->ops->read_sectors(ip, 0, 40 * 256, got.data()), c.sectors);
+            got.resize((size_t)c.sectors * 512); // past a short read the buffer holds nothing defined
+            std::vector<uint8_t> unit(256 * 512);
+            for (uint32_t u = 0; u < (uint32_t)c.sectors / 256; ++u) {
+                std::memcpy(unit.data(), got.data() + (size_t)u * unit.size(), unit.size());
+                if (u == 9)
+                    EXPECT_EQ(unit, std::vector<uint8_t>(unit.size(), 0));
+                else
+                    EXPECT_TRUE(unit_is(u, unit)) << u;
+            }
+            const auto questions = ch.questions();
+            ASSERT_EQ(questions.size(), c.answers.size());
+            EXPECT_NE(questions[0].find(u"inflate error or data corrupt"), std::u16string::npos);
+            if (questions.size() > 1) {
+                EXPECT_NE(questions[1].find(u"Original CRC32 error"), std::u16string::npos);
+            }
+            if (threads == 1) {
+                first = got;
+                first_questions = questions;
+            } else {
+                EXPECT_TRUE(got == first);
+                EXPECT_EQ(questions, first_questions);
+            }
+        }
+    }
+    qor_img_set_inflate_threads(0);
+}
+
+TEST_F(DamagedUnit, AVolumeCutShortIsReportedWithItsName) {
+    build();
+    std::string b = read_all(path());
+    b.resize(frame(30).offset + 10);
+    write_all(path(), b);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(read_unit(29, got), 256);
+    EXPECT_EQ(read_unit(30, got), 0);
+    EXPECT_TRUE(ch.error_has(u"the volume ends inside the unit frame"));
+    EXPECT_TRUE(ch.error_has(u"vxbackup0.vyx"));
+    EXPECT_TRUE(ch.questions().empty());
+}
+
 TEST_F(DamagedUnit, AbortMakesTheReadShortAndRetryReadsTheFrameAgain) {
     build();
     const std::string good = read_all(path());
@@ -673,50 +740,6 @@ TEST_F(DamagedUnit, AFrameLongerThanTheLimitIsRefusedWithoutInflating) {
     EXPECT_EQ(read_unit(0, got), 0);
     EXPECT_TRUE(ch.error_has(u"compress_unit_len > Z_BUFSIZE"));
     EXPECT_TRUE(ch.questions().empty());
-}
-
-// ---- the inflate workspace ----
-
-TEST(ImageInflate, ServesZlibFromTheCallersWorkspaceAndFailsCleanlyWhenItIsTooSmall) {
-    std::vector<uint8_t> plain(COMPRESS_UNIT_SIZE);
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = (uint8_t)(i * 7 + (i >> 9));
-    std::vector<uint8_t> z(compressBound(COMPRESS_UNIT_SIZE));
-    uLongf zn = z.size();
-    ASSERT_EQ(compress2(z.data(), &zn, plain.data(), COMPRESS_UNIT_SIZE, 9), Z_OK);
-    std::vector<uint8_t> out(COMPRESS_UNIT_SIZE);
-    auto run = [&](std::vector<uint8_t>& ws) {
-        DWORD n = COMPRESS_UNIT_SIZE;
-        std::fill(out.begin(), out.end(), 0);
-        const int err = qor_img_inflate(ws.empty() ? nullptr : ws.data(), (DWORD)ws.size(), out.data(), &n,
-                                        z.data(), (DWORD)zn);
-        return std::pair{err, n};
-    };
-    std::vector<uint8_t> ws(IMG_WORKSPACE_BYTES);
-    auto [err, n] = run(ws);
-    ASSERT_EQ(err, Z_OK);
-    EXPECT_EQ(n, (DWORD)COMPRESS_UNIT_SIZE);
-    EXPECT_EQ(out, plain);
-    // The smallest workspace that serves; everything below fails with Z_MEM_ERROR, never crashes.
-    DWORD low = 0, high = IMG_WORKSPACE_BYTES;
-    while (low + 1 < high) {
-        const DWORD mid = (low + high) / 2;
-        std::vector<uint8_t> w(mid);
-        (run(w).first == Z_OK ? high : low) = mid;
-    }
-    EXPECT_LE(high, (DWORD)IMG_WORKSPACE_BYTES);
-    for (DWORD size : {0u, 64u, 1024u, high / 2, high - 1}) {
-        std::vector<uint8_t> w(size);
-        EXPECT_EQ(run(w).first, Z_MEM_ERROR) << size;
-    }
-    std::vector<uint8_t> w(high);
-    EXPECT_EQ(run(w).first, Z_OK);
-    // A stream that ends early or is damaged is a data error.
-    DWORD m = COMPRESS_UNIT_SIZE;
-    EXPECT_EQ(qor_img_inflate(ws.data(), (DWORD)ws.size(), out.data(), &m, z.data(), (DWORD)zn / 2),
-              Z_DATA_ERROR);
-    z[zn / 2] ^= 0x55;
-    m = COMPRESS_UNIT_SIZE;
-    EXPECT_NE(qor_img_inflate(ws.data(), (DWORD)ws.size(), out.data(), &m, z.data(), (DWORD)zn), Z_OK);
 }
 
 } // namespace
