@@ -77,7 +77,8 @@ const Library kLibraries[] = {
 TEST(Exports, PlainNamesResolveInTheirLibrary) {
     for (const Library& lib : kLibraries) {
         const std::string path = std::string(QOR_BIN_DIR) + "/" + lib.file;
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept loaded: what a library holds for its lifetime is not a leak.
+        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(h, nullptr) << dlerror();
         for (const char* name : lib.plain) {
             void* at = dlsym(h, name);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kEntry = 32;
 constexpr uint32_t kMaxDirBytes = 65536 * kEntry;
-constexpr uint8_t kAttrRo = 0x01, kAttrDir = 0x10, kAttrArchive = 0x20, kAttrLabel = 0x08, kLfn = 0x0F;
+constexpr uint8_t kAttrDir = 0x10, kAttrArchive = 0x20, kAttrLabel = 0x08, kLfn = 0x0F;
 
 uint16_t le16(const uint8_t* p) {
     return uint16_t(p[0] | (p[1] << 8));
