@@ -5,6 +5,7 @@
 #include "QorDebug.h"
 #include "QorError.h"
 #include "QorLang.h"
+#include "QorLog.h"
 #include "QorPub2Module.h"
 #include "image_misc.h"
 #include <ctime>
@@ -20,22 +21,26 @@ struct ModuleState {
     CString hostName;
 };
 
+// Never destroyed: the library's end still reads it after the program's static objects are gone.
 ModuleState& state() {
-    static ModuleState s;
-    return s;
+    static ModuleState* s = new ModuleState;
+    return *s;
 }
 
 __attribute__((constructor)) void QorPub2Attach() {
     ModuleState& s = state();
     s.module = qor_module_of((const void*)&state);
     s.winpe = QorIsWinpe();
+    // The log's files lie in the host folder: it is known first.
     WCHAR path[MAX_PATH + 1] = {};
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (n > 0 && n < MAX_PATH) Pub2SplitHostPath(path, s.hostFolder, s.hostName);
+    LogInitialize();
     QorInitializeLang(qorpub2_str_table, u"QorPub2.dll");
 }
 
 __attribute__((destructor)) void QorPub2Detach() {
+    LogUninitialize();
     QorUninitializeLang(qorpub2_str_table);
 }
 
