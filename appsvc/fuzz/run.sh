@@ -11,7 +11,7 @@ out=$build/fuzz/appsvc
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$top/appsvc" -I"$top/core" -I"$top/platform/include" -I"$top/driver_code" -I"$top/disk" \
-    -I"$top/disk/records" -I"$top/backup" -I"$top/outside/QorFat" -I"$top/outside/QorNtfs" \
+    -I"$top/disk/records" -I"$top/backup" -I"$top/filebak" -I"$top/outside/QorFat" -I"$top/outside/QorNtfs" \
     "$top/appsvc/fuzz/log_reader_fuzz.cpp" $(ls "$top"/appsvc/*.cpp | grep -v '_test\.cpp$') \
     -L"$build/bin" -l:QorImg.dll -l:QorDisk.dll -l:QorPub.dll -l:QorPlatform.dll -lz -Wl,-rpath,"$build/bin" \
     -o "$out/log_reader_fuzz"
