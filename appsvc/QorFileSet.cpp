@@ -145,6 +145,11 @@ BOOL CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         }
         NotifyProgress(got);
     }
+    // On the disk before anyone relies on it (a move removes its source next).
+    if (ok && !FlushFileBuffers(out)) {
+        NotifyMessage(MSGBOX_SYSERROR, u"Failed to copy %s to %s.", source, destination);
+        ok = FALSE;
+    }
     CloseHandle(out);
     CloseHandle(in);
     return ok;
