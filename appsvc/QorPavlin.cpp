@@ -147,8 +147,10 @@ BOOL QorChangeBakLocation(IQorNotify2* notify, WCHAR from, WCHAR to) {
     BOOL ok = TRUE;
     UINT64 total = SumFileSizes(src + kVolumes, 0);
     if (total) {
+        // A settings file that exists must arrive, even when it cannot be measured.
         UINT64 cfgSize = 0;
-        bool hasCfg = QorGetFileSize(src + u"SnapCfg.ini", cfgSize, 0);
+        bool hasCfg = QorIsFile(src + u"SnapCfg.ini");
+        if (hasCfg && !QorGetFileSize(src + u"SnapCfg.ini", cfgSize, 0)) cfgSize = 0;
         LongOpSetTotal(total + cfgSize);
         // A folder already on the target keeps its volumes: it is moved aside, never overwritten.
         if (!QorRenameBakDir(to)) {

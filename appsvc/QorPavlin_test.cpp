@@ -204,6 +204,26 @@ TEST(BakFolder, ACancelledMoveKeepsTheSource) {
     EXPECT_TRUE(pc.aside('E').empty());
 }
 
+TEST(BakFolder, AMoveWhoseSettingsFileCannotBeCopiedFails) {
+    PC pc;
+    std::string vol = bytes(100000, 9);
+    pc.volume('D', "vxbackup1.vyx", vol);
+    QorLockSnap(u'D', 1, TRUE);
+    // Held without sharing by another writer: the copy cannot read it.
+    HANDLE h = CreateFileW(u"D:\\Dovrane Pavlin Backup Folder\\SnapCfg.ini", GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Sink s;
+    EXPECT_FALSE(QorChangeBakLocation(&s, u'D', u'E'));
+    CloseHandle(h);
+    ASSERT_FALSE(s.errors.empty());
+    EXPECT_EQ(s.errors.back().second.rfind("Failed to open source file D:\\", 0), 0u)
+        << s.errors.back().second;
+    EXPECT_EQ(testkit::read_file(pc.folder('D') + "/vxbackup1.vyx"), vol);
+    EXPECT_TRUE(QorIsLockedSnap(u'D', 1));
+    EXPECT_FALSE(fs::exists(pc.folder('E')));
+}
+
 TEST(BakFolder, SystemAndLoaderDrives) {
     testkit::VirtualPC pc;
     std::string c = pc.add_drive('C', "fixed", true);
