@@ -585,9 +585,15 @@ TEST_F(Devices, VolumeInformationAndFreeSpace) {
     EXPECT_GT(free.QuadPart, 0u);
     EXPECT_LE(caller.QuadPart, free.QuadPart);
     DWORD spc = 0, bps = 0, fc = 0, tc = 0;
+    // A FAT letter answers with its own cluster (one sector here), a folder drive with the host's block.
     ASSERT_TRUE(GetDiskFreeSpaceW(u"D:\\", &spc, &bps, &fc, &tc));
     EXPECT_EQ(bps, 512u);
-    EXPECT_EQ((uint64_t)spc * bps, v.f_bsize >= 512 ? (uint64_t)v.f_bsize : 512u);
+    EXPECT_EQ(spc, 1u);
+    EXPECT_EQ((uint64_t)tc * spc * bps, ((uint64_t)v.f_blocks * v.f_frsize) / 512 * 512);
+    struct statvfs p {};
+    ASSERT_EQ(statvfs(qor::machine::find_drive(u'P')->folder.c_str(), &p), 0);
+    ASSERT_TRUE(GetDiskFreeSpaceW(u"P:\\", &spc, &bps, &fc, &tc));
+    EXPECT_EQ((uint64_t)spc * bps, p.f_bsize >= 512 ? (uint64_t)p.f_bsize : 512u);
     EXPECT_FALSE(GetDiskFreeSpaceExW(u"K:\\", &caller, &total, &free));
 }
 

@@ -161,13 +161,36 @@ BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPer
     if (root && !parse_root(root, r)) return FALSE;
     struct statvfs v {};
     if (!statvfs_of(root, v)) return FALSE;
-    const uint64_t cluster = v.f_bsize >= 512 ? v.f_bsize : 512;
+    uint64_t cluster = v.f_bsize >= 512 ? v.f_bsize : 512;
+    DWORD sector = 512;
+    // A FAT or NTFS letter answers with its own cluster, from its boot sector.
+    if (r.drive && r.drive->disk >= 0) {
+        device::VolumeSpan span;
+        DWORD err = 0;
+        if (device::volume_span(*r.drive, span, &err)) {
+            int fd = ::open(span.disk->path.c_str(), O_RDONLY | O_CLOEXEC);
+            uint8_t boot[512];
+            if (fd >= 0 && span.length >= 512 && pread(fd, boot, 512, (off_t)span.offset) == 512) {
+                std::u16string fsName = device::probe_boot_sector(boot, nullptr, nullptr);
+                DWORD bps = boot[11] | (DWORD)boot[12] << 8;
+                DWORD spc = boot[13];
+                // NTFS keeps clusters above 64 KiB as a negative power of two.
+                if (fsName == u"NTFS" && spc > 0x80) spc = 1u << (256 - spc);
+                if ((fsName == u"NTFS" || fsName == u"FAT" || fsName == u"FAT32") && bps >= 512 &&
+                    bps <= 4096 && (bps & (bps - 1)) == 0 && spc && (spc & (spc - 1)) == 0) {
+                    sector = bps;
+                    cluster = (uint64_t)bps * spc;
+                }
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    }
     auto clusters = [&](uint64_t blocks) {
         uint64_t n = blocks * v.f_frsize / cluster;
         return (DWORD)(n > 0xFFFFFFFFull ? 0xFFFFFFFFull : n);
     };
-    if (sectorsPerCluster) *sectorsPerCluster = (DWORD)(cluster / 512);
-    if (bytesPerSector) *bytesPerSector = 512;
+    if (sectorsPerCluster) *sectorsPerCluster = (DWORD)(cluster / sector);
+    if (bytesPerSector) *bytesPerSector = sector;
     if (freeClusters) *freeClusters = clusters(v.f_bavail);
     if (totalClusters) *totalClusters = clusters(v.f_blocks);
     SetLastError(ERROR_SUCCESS);

@@ -211,7 +211,8 @@ QORAPI BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeName, DWORD volumeN
 // total free bytes (each pointer may be NULL).
 QORAPI BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER totalBytes,
                                 PULARGE_INTEGER totalFreeBytes);
-// The same in clusters: 512-byte sectors, the file system's block as the cluster; counts cut at
-// 0xFFFFFFFF.
+// The same in clusters: a FAT or NTFS letter with a disk behind it answers with its boot sector's sector
+// and cluster sizes, any other drive with 512-byte sectors and the host file system's block as the
+// cluster; counts cut at 0xFFFFFFFF.
 QORAPI BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                               LPDWORD freeClusters, LPDWORD totalClusters);

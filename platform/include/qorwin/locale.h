@@ -20,3 +20,14 @@ QORAPI LANGID GetSystemDefaultLangID();
 
 // The LANGID of a POSIX locale name as described above (NULL gives en-us).
 QORAPI LANGID qor_langid_from_locale(const char* locale);
+
+// Dates, times and sizes as the English (United States) locale writes them, whatever the LCID: the short
+// date "M/d/yyyy", the time "h:mm:ss AM" (no flags). A NULL SYSTEMTIME is the local time now; a picture
+// format is not supported. The result counts the terminator; a size of 0 asks for the length.
+#define LOCALE_USER_DEFAULT 0x0400
+#define LOCALE_SYSTEM_DEFAULT 0x0800
+#define DATE_SHORTDATE 0x00000001
+QORAPI int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR format, LPWSTR buf, int size);
+QORAPI int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buf, int size);
+// The shell's size text: "999 bytes", "1.50 KB", "10.2 MB", "100 GB" (three significant digits, cut).
+QORAPI PWSTR StrFormatByteSizeW(LONGLONG bytes, PWSTR buf, UINT size);

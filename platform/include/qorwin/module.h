@@ -16,3 +16,9 @@ QORAPI FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 // (ERROR_MOD_NOT_FOUND) or is not a library of this machine (ERROR_BAD_EXE_FORMAT).
 QORAPI HMODULE LoadLibraryW(LPCWSTR name);
 QORAPI BOOL FreeLibrary(HMODULE module);
+
+// A library's data section shared by every process of the machine that loads it, as a Windows library's
+// shared section: POSIX shared memory named after the machine's state folder and the given name, of at
+// least `size` bytes, all zero when first made. It stays mapped for the process's life; NULL (with the
+// last error) when it cannot be made.
+QORAPI void* qor_shared_section(LPCWSTR name, SIZE_T size);

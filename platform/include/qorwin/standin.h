@@ -51,6 +51,16 @@ struct LetterChange {
 // *err set when the table could not be written.
 QORAPI bool update_letters(const std::function<bool(std::vector<LetterChange>& changes)>& decide, DWORD* err);
 
+// The restart and power-off requests of ExitWindowsEx (and so of Wpeutil): how many there were, and the
+// last one's flags, action ("reboot", "poweroff", "shutdown", "logoff") and program file name.
+struct PowerRecord {
+    int count = 0;
+    UINT flags = 0;
+    std::string action;
+    std::string program;
+};
+QORAPI PowerRecord last_power_request();
+
 } // namespace qor::machine
 
 namespace qor::device {

@@ -175,3 +175,12 @@ QORAPI LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 QORAPI BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID mem);
 QORAPI LPVOID HeapReAlloc(HANDLE heap, DWORD flags, LPVOID mem, SIZE_T bytes);
 QORAPI SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID mem); // the size asked for; (SIZE_T)-1 on failure
+
+// Restart and power-off. The request is recorded in the machine's state (power.ini; see the stand-ins'
+// header); the real machine restarts or powers off only when the description says RealPower=1.
+#define EWX_LOGOFF 0x00000000
+#define EWX_SHUTDOWN 0x00000001
+#define EWX_REBOOT 0x00000002
+#define EWX_FORCE 0x00000004
+#define EWX_POWEROFF 0x00000008
+QORAPI BOOL ExitWindowsEx(UINT flags, DWORD reason);

@@ -49,6 +49,7 @@ using LPCVOID = const void*;
 using LPSTR = char*;
 using LPCSTR = const char*;
 using LPWSTR = WCHAR*;
+using PWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 using LPTSTR = WCHAR*;
 using LPCTSTR = const WCHAR*;
