@@ -565,10 +565,10 @@ int Restore(const Args& a) {
             PrintLayout(rd);
             rc = 0;
         } else {
-            if (a.Has("place")) PrintLayout(rd);
             r.whole_disk = 1;
             r.restore_disk = rd;
             rc = RunJob(w, r, [&] { return QorStartRestoration(&r); });
+            if (a.Has("place")) PrintLayout(rd);
         }
     } else {
         r.image_part = FindImagePart(snap, strtoull(a.Get("start").c_str(), nullptr, 10), wantDisk);
@@ -610,10 +610,10 @@ int CloneDisk(const Args& a) {
         PrintLayout(rd);
         rc = 0;
     } else {
-        if (a.Has("place")) PrintLayout(rd);
         r.whole_disk = 1;
         r.restore_disk = rd;
         rc = RunJob(w, r, [&] { return QorStartRestoration(&r); });
+        if (a.Has("place")) PrintLayout(rd);
     }
     Window::Detach();
     qor_destroy_all_disks(&rd);
