@@ -72,10 +72,10 @@ cleanup() {
 trap cleanup EXIT
 
 loop_of() { # variable, image, start sector, sectors: a loop device over that part of the image
-    local l
-    l=$(losetup --find --show --offset $(($3 * 512)) --sizelimit $(($4 * 512)) "$2") || die "no loop device"
-    loops+=("$l")
-    printf -v "$1" '%s' "$l"
+    local dev_
+    dev_=$(losetup --find --show --offset $(($3 * 512)) --sizelimit $(($4 * 512)) "$2") || die "no loop device"
+    loops+=("$dev_")
+    printf -v "$1" '%s' "$dev_"
 }
 random_bytes() {
     if command -v openssl >/dev/null 2>&1; then

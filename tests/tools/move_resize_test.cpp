@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -49,7 +51,12 @@ protected:
         fixtures::standard_pc(pc);
         fs::create_directories(pc.root() + "/drive-C/Windows/System32");
         source = fixtures::add_disk(pc, 4, fixtures::Image::Resize);
-        target = pc.add_disk(5, kGiB);
+        // The destination in a folder of its own, where the fault shim can act on it alone.
+        fs::create_directories(work.path() + "/dest");
+        target = work.path() + "/dest/disk5.img";
+        testkit::write_file(target, "");
+        fs::resize_file(target, kGiB);
+        pc.add_disk_path(5, target);
         pc.install();
         folder = work.path() + "/backup";
         app = work.path() + "/app";
@@ -57,8 +64,23 @@ protected:
         fs::create_directories(app);
     }
 
-    int driver(std::vector<std::string> args, std::string* out) {
+    // With faults (KEY=VALUE of the fault shim), the shim acts on the destination's folder.
+    int driver(std::vector<std::string> args, std::string* out, const std::vector<std::string>& faults = {}) {
         args.insert(args.begin(), kDriver);
+        std::vector<std::string> set;
+        if (!faults.empty()) {
+            set = faults;
+            set.push_back(std::string("LD_PRELOAD=") + QOR_FAULT_SHIM);
+            set.push_back("QOR_FAULT_DIR=" + work.path() + "/dest");
+        }
+        for (const std::string& kv : set)
+            setenv(kv.substr(0, kv.find('=')).c_str(), kv.substr(kv.find('=') + 1).c_str(), 1);
+        struct Unset {
+            const std::vector<std::string>& keys;
+            ~Unset() {
+                for (const std::string& kv : keys) unsetenv(kv.substr(0, kv.find('=')).c_str());
+            }
+        } unset{set};
         for (const char* a : {"--app", "--wait", "--quiet"}) {
             args.push_back(a);
             if (std::string(a) == "--app") args.push_back(app);
@@ -231,6 +253,50 @@ TEST_F(MoveResize, RefusedRequestsWriteNothing) {
     EXPECT_TRUE(has(out, "PLACE dev=2 asked=700000-831071 placed=")) << out;
     EXPECT_EQ(layout(out).size(), 5u) << out;
     EXPECT_EQ(hash(target), blank);
+}
+
+// A job that dies or cannot write halfway leaves the source and the snapshot as they were, and the
+// destination without a partition table (its first sector stays zero until every partition is written).
+TEST_F(MoveResize, AJobStoppedHalfwayLosesNothing) {
+    std::string out;
+    ASSERT_EQ(driver({"backup", "--folder", folder, "--select", "4/2048", "--select", "4/329728", "--select",
+                      "4/462848", "--select", "4/661504"},
+                     &out),
+              0)
+        << out;
+    const std::string before = hash(source);
+    const std::vector<std::string> place = {"--place",         "3=1200000-1531775", "--place",
+                                            "2=700000-831071", "--place",           "5=1200000-1201000"};
+    const std::vector<std::string> restore = {"restore", "--folder",     folder, "--snapshot",
+                                              "0",       "--whole-disk", "5"};
+    const std::vector<std::string> clone = {"clone", "--whole-disk", "4", "--to", "5"};
+    struct Case {
+        const char* name;
+        const std::vector<std::string>* job;
+        std::string fault;
+        int status;
+    } cases[] = {
+        {"restore, the destination fills", &restore, "QOR_FAULT_SPACE=" + std::to_string(3 << 20), 1},
+        {"clone, the destination fills", &clone, "QOR_FAULT_SPACE=" + std::to_string(3 << 20), 1},
+        {"restore killed", &restore, "QOR_FAULT_KILL_SYNC=2", 128 + SIGKILL},
+        {"clone killed", &clone, "QOR_FAULT_KILL_SYNC=2", 128 + SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = *c.job;
+        args.insert(args.end(), place.begin(), place.end());
+        // Whatever an earlier case left: a table written over the whole disk.
+        testkit::write_file(target, "");
+        fs::resize_file(target, kGiB);
+        fixtures::write_bytes(target, 0, fixtures::read_bytes(source, 0, 512));
+        EXPECT_EQ(driver(args, &out, {c.fault}), c.status) << out;
+        EXPECT_EQ(fixtures::read_bytes(target, 0, 512), std::string(512, '\0'));
+        std::string dump;
+        fixtures::run({"sfdisk", "-d", target}, &dump);
+        EXPECT_FALSE(has(dump, "start=")) << dump;
+        EXPECT_EQ(hash(source), before);
+    }
+    EXPECT_EQ(driver({"validate", "--folder", folder, "--snapshot", "0"}, &out), 0) << out;
 }
 
 TEST_F(MoveResize, SystemPartitionMovedByACylinder) {
