@@ -302,6 +302,26 @@ TEST_F(Placement, ExtendedPartitionKeepsItsLogicals) {
     EXPECT_EQ(dev(6)->start, keep6);
 }
 
+TEST_F(Placement, GeometryWithoutHeadsAndTheTablesLimits) {
+    make(400000);
+    // No geometry: 255 heads and 63 sectors per track, as the restore disk's construction takes.
+    m_disk->disk_geometry.sectors_per_track = 0;
+    m_disk->disk_geometry.tracks_per_cylinder = 0;
+    m_disk->disk_geometry.sectors_per_cylinder = 0;
+    BACKUP_PARTITION_INFO* p = add({1, 0x07, 63, 16065 * 3 - 63, 16065 * 3 - 63, 1000});
+    ASSERT_EQ(place(p, 16065 * 5 + 7, 16065 * 9), 1);
+    EXPECT_EQ(p->start, UINT64(16065 * 5));
+    EXPECT_EQ(p->end, UINT64(16065 * 9 - 1));
+
+    // A disk past 2^32 sectors: starts and lengths stay below what a table entry holds.
+    m_disk->disk_geometry = {600000, 255, 63, 16065, 3ull << 32};
+    ASSERT_EQ(place(p, int64_t(1) << 32, (int64_t(1) << 32) + 16065 * 4), 1);
+    EXPECT_LT(p->start, 1ull << 32);
+    ASSERT_EQ(place(p, 16065, (int64_t(5) << 31)), 1);
+    EXPECT_LT(p->length, 1ull << 32);
+    EXPECT_LT(p->start, 1ull << 32);
+}
+
 TEST_F(Placement, RefusalsChangeNothing) {
     make(160000);
     add_all(kMbrLayout);
