@@ -315,7 +315,7 @@ TEST_F(Placement, GeometryWithoutHeadsAndTheTablesLimits) {
 
     // A disk past 2^32 sectors: starts and lengths stay below what a table entry holds.
     m_disk->disk_geometry = {600000, 255, 63, 16065, 3ull << 32};
-    ASSERT_EQ(place(p, int64_t(1) << 32, (int64_t(1) << 32) + 16065 * 4), 1);
+    ASSERT_EQ(place(p, (int64_t(1) << 32) + 100000, (int64_t(1) << 32) + 100000 + 16065 * 4), 1);
     EXPECT_LT(p->start, 1ull << 32);
     ASSERT_EQ(place(p, 16065, (int64_t(5) << 31)), 1);
     EXPECT_LT(p->length, 1ull << 32);
