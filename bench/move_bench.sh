@@ -146,7 +146,7 @@ step() {
 driver=$build/bin/bak_driver.exe
 machine=$work/pc/machine.ini
 write_machine() {
-    mkdir -p "$work/pc" "$work/drive-c" "$work/app"
+    mkdir -p "$work/pc" "$work/drive-c/Windows/System32" "$work/app"
     cat >"$machine" <<EOF
 ; The move benchmark's virtual PC (bench/move_bench.sh).
 [Disks]
@@ -169,15 +169,17 @@ ours_restore() { driver_run restore --folder "$work/backup" --snapshot 0 --whole
 
 # ---- the peers ----
 
+# Every peer ends with its data on the disk, as our jobs do (they flush the destination).
 dd_move() { # the same bytes to the new place
     dd if="$src" of="$dst" bs=4M iflag=skip_bytes,count_bytes oflag=seek_bytes skip=$((part_start * 512)) \
-        seek=$((moved_start * 512)) count=$((part_sectors * 512)) conv=notrunc status=none
+        seek=$((moved_start * 512)) count=$((part_sectors * 512)) conv=notrunc,fsync status=none
 }
 partclone_move() { # partition file to partition file, used blocks only
     local s d
     loop_of s "$src" "$part_start" "$part_sectors"
     loop_of d "$dst" "$moved_start" "$part_sectors"
     partclone.ntfs -b -q -L "$work/partclone.log" -s "$s" -o "$d"
+    sync
 }
 partclone_image() {
     local s
@@ -188,6 +190,7 @@ partclone_restore() {
     local d
     loop_of d "$dst" "$moved_start" "$part_sectors"
     pigz -dc -p 4 "$work/partclone.pcl.gz" | partclone.ntfs -r -q -L "$work/partclone.log" -s - -o "$d"
+    sync
 }
 partclone_resize() { # copy onto a partition of the new size, then ntfsresize there
     local sectors=$1 s d
@@ -202,6 +205,7 @@ partclone_resize() { # copy onto a partition of the new size, then ntfsresize th
         partclone.ntfs -b -q -L "$work/partclone.log" -s "$s" -o "$d"
         ntfsresize -f -f --no-progress-bar --size $((sectors * 512)) "$d"
     fi
+    sync
 }
 
 : >"$log"
