@@ -717,6 +717,20 @@ bool put_chunk(RESTORE_COPY_CONTEXT* c, UINT64 s, DWORD n, BYTE* buffer, BYTE* b
         keep_boot_sector(c, buffer, boot);
         kept = true;
     }
+    if (kept) {
+        // The backup boot sectors get the new start too: NTFS keeps one after the volume's sectors and
+        // one in the partition's last sector, FAT32 one where its boot sector says (usually sector 6).
+        UINT64 backups[2] = {0, 0};
+        if (libqorntfs_is_ntfs(boot, SECTOR_SIZE)) {
+            memcpy(&backups[0], boot + 40, sizeof backups[0]);
+            backups[1] = c->dest->length - 1;
+        } else if (libqorfat_is_fat32(boot, SECTOR_SIZE)) {
+            backups[0] = UINT64(boot[50] | boot[51] << 8);
+        }
+        for (UINT64 b : backups)
+            if (b != 0 && b >= s && b < s + n)
+                qor_restore_fix_bootsector(buffer + (b - s) * SECTOR_SIZE, c->dest);
+    }
     return write_chunk(c, s, n, buffer) >= 0;
 }
 

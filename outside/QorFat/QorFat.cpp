@@ -35,6 +35,40 @@ bool plans(LayoutRequest r, uint64_t n) {
     return plan_layout(r, l) && l.type == r.type;
 }
 
+// The partition sizes (512-byte sectors) over which the request plans, as one range; false when none.
+bool size_range(LayoutRequest r, uint64_t& smallest_out, uint64_t& largest_out) {
+    // The sizes that plan form one range: its ends by bisection.
+    const uint64_t k = r.bytes_per_sector / kSector;
+    const uint64_t cap = 0xFFFFFFFFull * k;
+    uint64_t lo = 1, hi = cap; // the smallest size that plans lies in (lo, hi]
+    if (!plans(r, hi)) {
+        // FAT16 stops far below the cap: find any size that plans (65,525 clusters of 2 KiB, then smaller).
+        hi = 0;
+        for (uint64_t n = 4096 * 16 * k; n <= 65525ull * 64 * k && !hi; n += 4096 * 16 * k)
+            if (plans(r, n)) hi = n;
+        if (!hi) return false;
+    }
+    const uint64_t inside = hi;
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (plans(r, mid) ? hi : lo) = mid;
+    }
+    const uint64_t smallest = hi;
+    uint64_t largest = cap;
+    if (!plans(r, cap)) {
+        lo = inside;
+        hi = cap; // the largest size that plans lies in [lo, hi)
+        while (hi - lo > 1) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            (plans(r, mid) ? lo : hi) = mid;
+        }
+        largest = lo;
+    }
+    smallest_out = smallest;
+    largest_out = largest;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -185,35 +219,21 @@ int libqorfat_get_size_range(BACKUP_PARTITION_INFO* part, UINT64* min_bytes, UIN
     } else {
         return 0;
     }
-    // The sizes that plan form one range: its ends by bisection.
-    const uint64_t k = r.bytes_per_sector / kSector;
-    const uint64_t cap = 0xFFFFFFFFull * k;
-    uint64_t lo = 1, hi = cap; // the smallest size that plans lies in (lo, hi]
-    if (!plans(r, hi)) {
-        // FAT16 stops far below the cap: find any size that plans (65,525 clusters of 2 KiB, then smaller).
-        hi = 0;
-        for (uint64_t n = 4096 * 16 * k; n <= 65525ull * 64 * k && !hi; n += 4096 * 16 * k)
-            if (plans(r, n)) hi = n;
-        if (!hi) return 0;
-    }
-    const uint64_t inside = hi;
-    while (hi - lo > 1) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        (plans(r, mid) ? hi : lo) = mid;
-    }
-    const uint64_t smallest = hi;
-    uint64_t largest = cap;
-    if (!plans(r, cap)) {
-        lo = inside;
-        hi = cap; // the largest size that plans lies in [lo, hi)
-        while (hi - lo > 1) {
-            const uint64_t mid = lo + (hi - lo) / 2;
-            (plans(r, mid) ? lo : hi) = mid;
-        }
-        largest = lo;
-    }
+    uint64_t smallest = 0, largest = 0;
+    if (!size_range(r, smallest, largest)) return 0;
     if (min_bytes) *min_bytes = smallest * kSector;
     if (max_bytes) *max_bytes = largest * kSector;
+    return 1;
+}
+
+int libqorfat_type_size_range(BYTE type, UINT64* min_sectors, UINT64* max_sectors) {
+    LayoutRequest r;
+    r.type = type_for_part_byte(type);
+    if (r.type == FatType::None) return 0;
+    uint64_t smallest = 0, largest = 0;
+    if (!size_range(r, smallest, largest)) return 0;
+    if (min_sectors) *min_sectors = smallest;
+    if (max_sectors) *max_sectors = largest;
     return 1;
 }
 

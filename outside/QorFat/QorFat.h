@@ -51,6 +51,10 @@ QORAPI image_run_vector* libqorfat_get_allfile_runlist();
 // is not open), the type is the one its type byte asks for, with the formatter's values. 0 (both left
 // alone) for a partition that is neither.
 QORAPI int libqorfat_get_size_range(BACKUP_PARTITION_INFO* part, UINT64* min_bytes, UINT64* max_bytes);
+// The same by type byte alone (FAT16 for 4, 6 and 0x0E, FAT32 for 0x0B and 0x0C), with the formatter's
+// reserved area and root folder: the smallest and largest partition in 512-byte sectors that a copy lays
+// out as that type. 0 (both left alone) for another type byte.
+QORAPI int libqorfat_type_size_range(BYTE type, UINT64* min_sectors, UINT64* max_sectors);
 
 // Sets the BPB's sectors per track, heads and hidden sectors of the FAT boot sector at the start of
 // buffer (512 bytes) to the destination's geometry and start; a buffer that holds no FAT boot sector is

@@ -9,6 +9,7 @@
 #include "image.h"
 #include "image_store.h"
 #include "image_misc.h"
+#include "partition_move.h"
 #include "pipeline.h"
 #include "restore.h"
 #include "restoredisk.h"
@@ -55,6 +56,13 @@ const char kUsage[] =
     "          writes the partition at START of the snapshot onto PART (default by sector), or every\n"
     "          partition of the snapshot's disk INDEX onto disk N with new partition tables\n"
     "  clone   --from PART --to PART [--by-sector 0|1] [--vss]\n"
+    "  clone   --whole-disk FROM --to N [--place DEV=START-END ...] [--vss]\n"
+    "          every partition of disk FROM onto disk N with new partition tables\n"
+    "  place   (the restore --whole-disk or clone --whole-disk options) --place DEV=START-END ...\n"
+    "          places the restore disk's partitions without writing: a PLACE line per request (placed\n"
+    "          range or REFUSED) and a LAYOUT line per partition\n"
+    "          --place DEV=START-END (restore and clone --whole-disk too, repeatable): moves and resizes\n"
+    "          partition DEV of the new layout; an extended partition's logicals follow it\n"
     "  validate --folder DIR --snapshot FIRST [--name BASE]\n"
     "          --wait MS: the waits after a partition-table reload (default 5000 and 2000 ms)\n"
     "          restore, clone and validate print 'RESULT: n' (wParam) and 'OUTCOME: n' (lParam: 0 done,\n"
@@ -446,6 +454,73 @@ int RunJob(Window& w, _RESTORE_SETTING_& r, const std::function<BOOL()>& start) 
     return w.outcome == QOR_JOB_SUCCEEDED ? 0 : 1;
 }
 
+// The --place requests (DEV=START-END) applied to the restore disk in order, each printed with what it
+// got; an extended partition's logicals follow it. False when one is malformed or refused (the record
+// then keeps its place).
+bool ApplyPlacements(const Args& a, _DISK_INFOMATION* rd) {
+    auto it = a.values.find("place");
+    if (it == a.values.end()) return true;
+    bool ok = true;
+    for (const std::string& req : it->second) {
+        int dev = 0;
+        unsigned long long start = 0, end = 0;
+        char tail = 0;
+        if (sscanf(req.c_str(), "%d=%llu-%llu%c", &dev, &start, &end, &tail) != 3 || end < start) {
+            Print("BAD PLACE: " + req + "\n");
+            ok = false;
+            continue;
+        }
+        BACKUP_PARTITION_INFO* p = nullptr;
+        for (BACKUP_PARTITION_INFO* q = qor_disk_next_partition(rd, nullptr); q && !p;
+             q = qor_disk_next_partition(rd, q))
+            if (qor_partition_is_active(q) && q->on_image.dev_num == dev) p = q;
+        if (!p) {
+            Print(qor_formatA("PLACE dev=%d asked=%llu-%llu NO PARTITION\n", dev, start, end));
+            ok = false;
+            continue;
+        }
+        const UINT64 old_start = p->start, old_length = p->length, old_end = p->end;
+        const UINT64 laid_out = p->on_image.start;
+        p->start = start;
+        p->end = end;
+        p->length = end - start + 1;
+        bool placed = qor_move_resize_partition_normal(p) == 1;
+        if (placed && qor_partition_is_extend(p) && qor_adjust_logical_partitions(rd, laid_out) != 1)
+            placed = false;
+        if (!placed) {
+            p->start = old_start;
+            p->length = old_length;
+            p->end = old_end;
+            Print(qor_formatA("PLACE dev=%d asked=%llu-%llu REFUSED\n", dev, start, end));
+            ok = false;
+            continue;
+        }
+        if (!qor_partition_is_extend(p)) {
+            p->on_image.start = p->start;
+            p->on_image.sectors = p->length;
+        }
+        Print(qor_formatA("PLACE dev=%d asked=%llu-%llu placed=%llu-%llu\n", dev, start, end,
+                          (unsigned long long)p->start, (unsigned long long)p->end));
+    }
+    return ok;
+}
+
+// Every placed partition of the restore disk: "PART dev=D start=S end=E length=L".
+void PrintLayout(_DISK_INFOMATION* rd) {
+    for (BACKUP_PARTITION_INFO* p = qor_disk_next_partition(rd, nullptr); p;
+         p = qor_disk_next_partition(rd, p))
+        if (qor_partition_is_active(p))
+            Print(qor_formatA("LAYOUT dev=%d start=%llu end=%llu length=%llu%s\n", p->on_image.dev_num,
+                              (unsigned long long)p->start, (unsigned long long)p->end,
+                              (unsigned long long)p->length, qor_partition_is_extend(p) ? " extended" : ""));
+}
+
+_DISK_INFOMATION* DiskByNumber(DWORD number) {
+    for (_DISK_INFOMATION* d = libqordisk_get_disk_list(); d; d = d->next)
+        if (d->number == number) return d;
+    return nullptr;
+}
+
 int Restore(const Args& a) {
     const bool whole = a.Has("whole-disk");
     if (!a.Has("folder") || !a.Has("snapshot") || (!whole && (!a.Has("start") || !a.Has("to"))))
@@ -484,10 +559,16 @@ int Restore(const Args& a) {
         rd = target && source ? qor_construct_restore_disk(target, source) : nullptr;
         if (!rd) {
             Print("NO RESTORE DISK\n");
+        } else if (!ApplyPlacements(a, rd)) {
+            Print("NOT PLACED: nothing written\n");
+        } else if (a.command == "place") {
+            PrintLayout(rd);
+            rc = 0;
         } else {
             r.whole_disk = 1;
             r.restore_disk = rd;
             rc = RunJob(w, r, [&] { return QorStartRestoration(&r); });
+            if (a.Has("place")) PrintLayout(rd);
         }
     } else {
         r.image_part = FindImagePart(snap, strtoull(a.Get("start").c_str(), nullptr, 10), wantDisk);
@@ -504,7 +585,44 @@ int Restore(const Args& a) {
     return rc;
 }
 
+// clone --whole-disk FROM --to N (and place without --folder): every partition of live disk FROM onto
+// disk N with new partition tables.
+int CloneDisk(const Args& a) {
+    if (!a.Has("to")) return Usage("clone --whole-disk needs --to");
+    Window w(a);
+    if (qor_init_disk() != 0) {
+        Print("SCAN FAILED\n");
+        return 1;
+    }
+    w.Attach();
+    int rc = 1;
+    _RESTORE_SETTING_ r{};
+    r.is_clone = 1;
+    r.in_winpe = a.Has("vss") ? 0 : 1;
+    _DISK_INFOMATION* source = DiskByNumber((DWORD)strtoul(a.Get("whole-disk").c_str(), nullptr, 10));
+    _DISK_INFOMATION* target = DiskByNumber((DWORD)strtoul(a.Get("to").c_str(), nullptr, 10));
+    _DISK_INFOMATION* rd = source && target ? qor_construct_restore_disk(target, source) : nullptr;
+    if (!rd) {
+        Print("NO RESTORE DISK\n");
+    } else if (!ApplyPlacements(a, rd)) {
+        Print("NOT PLACED: nothing written\n");
+    } else if (a.command == "place") {
+        PrintLayout(rd);
+        rc = 0;
+    } else {
+        r.whole_disk = 1;
+        r.restore_disk = rd;
+        rc = RunJob(w, r, [&] { return QorStartRestoration(&r); });
+        if (a.Has("place")) PrintLayout(rd);
+    }
+    Window::Detach();
+    qor_destroy_all_disks(&rd);
+    qor_uninit_disk();
+    return rc;
+}
+
 int Clone(const Args& a) {
+    if (a.Has("whole-disk")) return CloneDisk(a);
     if (!a.Has("from") || !a.Has("to")) return Usage("clone needs --from and --to");
     Window w(a);
     if (qor_init_disk() != 0) {
@@ -588,6 +706,10 @@ int main(int argc, char** argv) {
     }
     if (a.command == "restore") return Restore(a);
     if (a.command == "clone") return Clone(a);
+    if (a.command == "place") {
+        if (!a.Has("whole-disk")) return Usage("place needs --whole-disk");
+        return a.Has("folder") ? Restore(a) : CloneDisk(a);
+    }
     if (a.command == "validate") return Validate(a);
     return Usage(a.command.empty() ? "no command" : "unknown command " + a.command);
 }
