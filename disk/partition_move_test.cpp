@@ -6,8 +6,8 @@
 #include "QorFat.h"
 #include "QorHeap.h"
 #include "disk_list.h"
-#include "disk_test_fs.h"
-#include "disk_test_gui.h"
+#include "fs_testutil.h"
+#include "gui_testutil.h"
 #include "fixtures/fixtures.h"
 #include "partition.h"
 
