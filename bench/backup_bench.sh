@@ -318,7 +318,7 @@ ours_validate() { driver_run validate --folder "$1" --snapshot "$ours_first"; }
 
 # The unit codec alone on the baseline's units, on four threads: the time it prints.
 codec_bin=""
-for c in "$build/bin/codec_limit" "$build/tests/codec_limit"; do [ -x "$c" ] && codec_bin=$c && break; done
+for c in "$build/tests/codec_limit"; do [ -x "$c" ] && codec_bin=$c && break; done
 codec_limit() {
     [ -n "$codec_bin" ] || { echo "codec_limit is not built (bench/codec_limit.cpp)" >&2; return 1; }
     local zlevel
