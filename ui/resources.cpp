@@ -39,7 +39,7 @@ QImage checkSprites() {
     QPainter p(&img);
     const COLORREF frame[3] = {0x8F8F8F, 0xB07E3B, 0xC0C0C0};
     const COLORREF fill[3] = {0xF4F4F4, 0xFDF4E8, 0xF4F4F4};
-    const COLORREF mark[3] = {0x202020, 0x7A4A12, 0xA0A0A0};
+    const COLORREF mark[3] = {0x202020, 0x7A4A12, 0xB4B4B4};
     for (int i = 0; i < 6; i++) {
         int s = i % 3, x = i * 13;
         p.fillRect(x, 0, 13, 13, QorColor(fill[s]));
