@@ -49,3 +49,19 @@ QSize QorStateTextSize(const QFont& font, const QString& text) {
     QFontMetrics fm(font);
     return QSize(fm.horizontalAdvance(shown), fm.height());
 }
+
+#include <QPointer>
+#include <QTimer>
+
+void QorPostToParent(QWidget* control, UINT msg, WPARAM wParam, LPARAM lParam) {
+    for (QWidget* p = control ? control->parentWidget() : nullptr; p; p = p->parentWidget()) {
+        if (auto* t = dynamic_cast<CQorMsgTarget*>(p)) {
+            QPointer<QWidget> guard(p);
+            QTimer::singleShot(0, p, [guard, t, msg, wParam, lParam] {
+                if (guard)
+                    t->OnMessage(msg, wParam, lParam);
+            });
+            return;
+        }
+    }
+}

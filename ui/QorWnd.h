@@ -69,3 +69,6 @@ QORAPI void QorNotifyParent(QWidget* control, WORD code);
 QORAPI void QorDrawStateText(QPainter* dc, QPoint at, const QString& text, COLORREF colour, bool disabled);
 // The size of a text drawn that way.
 QORAPI QSize QorStateTextSize(const QFont& font, const QString& text);
+// Posts a message to the first ancestor that takes messages: it runs from the event loop, not before
+// this returns, and is dropped when the ancestor has gone.
+QORAPI void QorPostToParent(QWidget* control, UINT msg, WPARAM wParam, LPARAM lParam);
