@@ -224,8 +224,10 @@ TEST_F(AutoMount, FatLettersShowTheirPartitionsFiles) {
         DWORD err = 0;
         EXPECT_FALSE(put_file(root + w(std::string(256, 'x')), "x", &err));
         EXPECT_EQ(err, DWORD(ERROR_INVALID_NAME));
-        EXPECT_FALSE(put_file(root + u"a<b.txt", "x", &err));
-        EXPECT_EQ(err, DWORD(ERROR_INVALID_NAME));
+        for (const char16_t* bad : {u"a<b.txt", u"a*b.txt", u"a?b.txt", u"a|b.txt"}) {
+            EXPECT_FALSE(put_file(root + bad, "x", &err));
+            EXPECT_EQ(err, DWORD(ERROR_INVALID_NAME));
+        }
         dismount(c.letter);
         EXPECT_FALSE(qor::device::mounted_at(letter_folder(c.letter), nullptr, nullptr));
 
