@@ -1,4 +1,5 @@
 #include "fat_volume.h"
+#include "fat_dirent.h"
 
 #include <qorwin.h>
 
@@ -300,62 +301,15 @@ std::u16string DirItem::short_name() const {
 
 std::vector<DirItem> list_dir(const std::vector<uint8_t>& bytes) {
     std::vector<DirItem> items;
-    // Long-name slots gathered so far, for the short entry that follows them.
-    std::u16string parts[20];
-    int expected = 0; // next sequence number awaited, 0 when none
-    int total = 0;
-    uint8_t checksum = 0;
-    size_t first = 0;
-    const size_t count = bytes.size() / kDirEntry;
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* e = bytes.data() + i * kDirEntry;
-        if (e[0] == 0) break;
-        if (e[0] == 0xE5) {
-            expected = 0;
-            continue;
-        }
-        if ((e[11] & 0x3F) == 0x0F) {
-            const int seq = e[0] & 0x1F;
-            if (e[0] & 0x40) {
-                if (seq == 0 || seq > 20) {
-                    expected = 0;
-                    continue;
-                }
-                total = seq;
-                checksum = e[13];
-                first = i;
-                for (auto& p : parts) p.clear();
-            } else if (expected == 0 || seq != expected || e[13] != checksum) {
-                expected = 0;
-                continue;
-            }
-            std::u16string& part = parts[seq - 1];
-            static const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-            for (int off : offsets) {
-                const char16_t c = char16_t(le16(e + off));
-                if (c == 0 || c == 0xFFFF) break;
-                part += c;
-            }
-            expected = seq - 1;
-            if (expected == 0) expected = -1; // complete: the short entry must come next
-            continue;
-        }
-        DirItem item;
-        item.raw = e;
-        item.first_slot = i;
-        item.slot_count = 1;
-        if (expected == -1) {
-            uint8_t sum = 0;
-            for (int j = 0; j < 11; ++j) sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + e[j]);
-            if (sum == checksum) {
-                for (int j = 0; j < total; ++j) item.long_name += parts[j];
-                item.first_slot = first;
-                item.slot_count = i - first + 1;
-            }
-        }
-        expected = 0;
-        items.push_back(std::move(item));
-    }
+    walk_folder_entries(bytes.data(), bytes.size() / kDirEntry,
+                        [&](size_t i, const uint8_t* e, size_t first, std::u16string& name) {
+                            DirItem item;
+                            item.raw = e;
+                            item.first_slot = first;
+                            item.slot_count = i - first + 1;
+                            item.long_name = std::move(name);
+                            items.push_back(std::move(item));
+                        });
     return items;
 }
 

@@ -1,4 +1,5 @@
 #include "fatfs.h"
+#include "../fat_dirent.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,9 +136,7 @@ bool sfn_char(char16_t c) {
 }
 
 uint8_t sfn_checksum(const uint8_t* s) {
-    uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i) sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + s[i]);
-    return sum;
+    return qorfat::short_name_checksum(s);
 }
 
 } // namespace
@@ -406,69 +405,32 @@ void Volume::parse_dir(Node* d) {
     d->children.clear();
     d->by_name.clear();
     d->by_sfn.clear();
-    std::u16string parts[20];
-    int expected = 0, total = 0;
-    uint8_t checksum = 0;
-    uint32_t first = 0;
-    const uint32_t count = uint32_t(d->ents.size() / kEntry);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* e = d->ents.data() + size_t(i) * kEntry;
-        if (e[0] == 0) break;
-        if (e[0] == 0xE5) {
-            expected = 0;
-            continue;
-        }
-        if ((e[11] & 0x3F) == kLfn) {
-            const int seq = e[0] & 0x1F;
-            if (e[0] & 0x40) {
-                if (seq == 0 || seq > 20) {
-                    expected = 0;
-                    continue;
-                }
-                total = seq;
-                checksum = e[13];
-                first = i;
-                for (auto& p : parts) p.clear();
-            } else if (expected <= 0 || seq != expected || e[13] != checksum) {
-                expected = 0;
-                continue;
-            }
-            std::u16string& part = parts[seq - 1];
-            static const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-            for (int off : offsets) {
-                const char16_t c = char16_t(le16(e + off));
-                if (c == 0 || c == 0xFFFF) break;
-                part += c;
-            }
-            expected = seq - 1;
-            if (expected == 0) expected = -1;
-            continue;
-        }
-        const bool lfn = expected == -1 && sfn_checksum(e) == checksum;
-        expected = 0;
-        if (e[11] & kAttrLabel) continue;
-        if (e[0] == '.' && (memcmp(e, ".          ", 11) == 0 || memcmp(e, "..         ", 11) == 0)) continue;
-        Node* n = new_node(d);
-        memcpy(n->sfn, e, 11);
-        n->attr = e[11];
-        n->nt_case = e[12] & 0x18;
-        n->ctime_tenth = e[13];
-        n->ctime = le16(e + 14);
-        n->cdate = le16(e + 16);
-        n->adate = le16(e + 18);
-        n->mtime = le16(e + 22);
-        n->mdate = le16(e + 24);
-        n->first = le16(e + 26) | (m_type == Type::Fat32 ? uint32_t(le16(e + 20)) << 16 : 0);
-        n->size = le32(e + 28);
-        n->is_dir = (e[11] & kAttrDir) != 0;
-        if (n->is_dir) n->size = 0;
-        n->slot = lfn ? first : i;
-        n->slots = i - n->slot + 1;
-        if (lfn)
-            for (int j = 0; j < total; ++j) n->name += parts[j];
-        if (n->name.empty()) n->name = short_text(n->sfn, n->nt_case);
-        link(d, n);
-    }
+    qorfat::walk_folder_entries(
+        d->ents.data(), d->ents.size() / kEntry,
+        [&](size_t i, const uint8_t* e, size_t first, std::u16string& long_name) {
+            if (e[11] & kAttrLabel) return;
+            if (e[0] == '.' && (memcmp(e, ".          ", 11) == 0 || memcmp(e, "..         ", 11) == 0))
+                return;
+            Node* n = new_node(d);
+            memcpy(n->sfn, e, 11);
+            n->attr = e[11];
+            n->nt_case = e[12] & 0x18;
+            n->ctime_tenth = e[13];
+            n->ctime = le16(e + 14);
+            n->cdate = le16(e + 16);
+            n->adate = le16(e + 18);
+            n->mtime = le16(e + 22);
+            n->mdate = le16(e + 24);
+            n->first = le16(e + 26) | (m_type == Type::Fat32 ? uint32_t(le16(e + 20)) << 16 : 0);
+            n->size = le32(e + 28);
+            n->is_dir = (e[11] & kAttrDir) != 0;
+            if (n->is_dir) n->size = 0;
+            n->slot = uint32_t(first);
+            n->slots = uint32_t(i - first + 1);
+            n->name = std::move(long_name);
+            if (n->name.empty()) n->name = short_text(n->sfn, n->nt_case);
+            link(d, n);
+        });
 }
 
 std::u16string Volume::short_text(const uint8_t* sfn, uint8_t nt_case) const {
