@@ -256,7 +256,8 @@ ours_first=""
 
 # The virtual PC the driver sees: disk 0 is the image, D: its partition, C: a plain system folder.
 write_machine() {
-    mkdir -p "$work/pc" "$work/drive-c" "$work/drive-d" "$work/drive-e" "$work/app"
+    # C: holds the system folder, where a restore writes the scripts it gives diskpart.
+    mkdir -p "$work/pc" "$work/drive-c/Windows/System32" "$work/drive-d" "$work/drive-e" "$work/app"
     cat >"$machine" <<EOF
 ; The benchmark's virtual PC (bench/backup_bench.sh).
 [Disks]
