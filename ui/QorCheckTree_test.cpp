@@ -239,3 +239,98 @@ TEST_F(CheckTree, ShowsTheStateImages) {
 }
 
 } // namespace
+
+namespace {
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs filebak_driver.exe as a child; its exit status and standard output.
+std::pair<int, std::string> Driver(const std::vector<std::string>& args) {
+    std::string cmd = "exec " + Quote(std::string(QOR_BIN_DIR) + "/filebak_driver.exe");
+    for (auto& a : args) cmd += " " + Quote(a);
+    cmd += " 2>&1";
+    std::string out;
+    FILE* p = popen(("/bin/bash -c " + Quote(cmd)).c_str(), "r");
+    if (!p) return {-1, out};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The files below a host folder (folders left out): relative path -> contents.
+std::map<std::string, std::string> Files(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (auto& [path, bytes] : testkit::tree(root))
+        if (bytes != "/" || !fs::is_directory(root + "/" + path)) files[path] = bytes;
+    return files;
+}
+
+TEST(CheckTreeRoundTrip, TheCheckedFilesAreRestored) {
+    testkit::VirtualPC pc;
+    std::string c = pc.add_drive('C', "fixed", true);
+    std::string d = pc.add_drive('D');
+    std::string e = pc.add_drive('E');
+    pc.install();
+    const std::map<std::string, std::string> src = {
+        {"a/one.txt", testkit::random_bytes(3000, 1)}, {"a/sub/two.txt", "two"},
+        {"b/three & four;.txt", testkit::random_bytes(70000, 3)}, {"b/four.txt", "four"},
+        {"top.txt", "top"}};
+    for (auto& [rel, bytes] : src) {
+        fs::create_directories(fs::path(c + "/src/" + rel).parent_path());
+        testkit::write_file(c + "/src/" + rel, bytes);
+    }
+    auto backup = Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"});
+    ASSERT_EQ(backup.first, 0) << backup.second;
+    auto list = Driver({"list", "--archive", "D:\\docs0.vyx", "--recursive"});
+    ASSERT_EQ(list.first, 0) << list.second;
+
+    // The archive shown as a tree: its roots on top, named by the item texts.
+    NamedTree tree;
+    ASSERT_TRUE(tree.InitTree());
+    std::map<QString, QTreeWidgetItem*> items;
+    for (const QString& line : QString::fromStdString(list.second).split('\n', Qt::SkipEmptyParts)) {
+        QStringList fields = line.split(' ');
+        if (fields.size() < 5 || (fields[0] != "D" && fields[0] != "F"))
+            continue;
+        QString path = line.section(' ', 4);
+        bool folder = fields[0] == "D";
+        QStringList parts = path.split('\\', Qt::SkipEmptyParts);
+        QString key;
+        QTreeWidgetItem* parent = nullptr;
+        for (int i = 0; i < parts.size(); i++) {
+            bool dir = folder || i + 1 < parts.size();
+            key += dir ? parts[i] + "\\" : parts[i];
+            auto it = items.find(key);
+            if (it == items.end())
+                it = items.emplace(key, tree.Add(parent, parts[i], dir)).first;
+            parent = it->second;
+        }
+    }
+    ASSERT_TRUE(items.count("C:\\src\\a\\") && items.count("C:\\src\\b\\four.txt")) << list.second;
+    tree.resize(400, 400);
+    tree.expandAll();
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    Click(tree, items["C:\\src\\a\\"]);
+    Click(tree, items["C:\\src\\b\\"]);
+    Click(tree, items["C:\\src\\b\\four.txt"]);
+    EXPECT_EQ(tree.GetState(items["C:\\"]), 2u);
+    ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
+    fs::create_directories(e + "/out");
+
+    auto restore = Driver({"restore", "--folder", "D:\\", "--volume", "docs0.vyx", "--list", "E:\\sel.xml",
+                           "--dest", "E:\\out", "--quiet"});
+    ASSERT_EQ(restore.first, 0) << restore.second;
+    std::map<std::string, std::string> want;
+    for (const char* rel : {"a/one.txt", "a/sub/two.txt", "b/three & four;.txt"})
+        want["[Drive C]/src/" + std::string(rel)] = src.at(rel);
+    EXPECT_EQ(Files(e + "/out"), want);
+}
+
+} // namespace
