@@ -164,8 +164,11 @@ UINT CCheckTree::GetItemType(HTREEITEM item, CString& name) {
 }
 
 BOOL CCheckTree::WriteTree() {
+    // Files written directly in the root element are closed by a bar too.
     BOOL fileWritten = FALSE;
-    return WriteChildNodes(invisibleRootItem(), fileWritten);
+    if (!WriteChildNodes(invisibleRootItem(), fileWritten))
+        return FALSE;
+    return !fileWritten || Write(CString(u"|"));
 }
 
 BOOL CCheckTree::Write(const CString& text) {

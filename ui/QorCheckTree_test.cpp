@@ -181,6 +181,12 @@ TEST_F(CheckTree, WritesTheSelectionListByteForByte) {
     std::u16string partly = u"<d n=\"Docs\">|d2.txt|</d>" + body.substr(body.find(u"<d n=\"Pics\""));
     EXPECT_EQ(testkit::read_file(path), ListFile(partly));
 
+    // Files at the top are enclosed in bars as well.
+    QTreeWidgetItem* loose = tree.Add(nullptr, "loose.txt", false);
+    Click(tree, loose);
+    ASSERT_TRUE(tree.SaveToXml(win));
+    EXPECT_EQ(testkit::read_file(path), ListFile(partly + u"|loose.txt|"));
+
     // A plain check tree gives no names, so it writes no items.
     CCheckTree plain;
     ASSERT_TRUE(plain.InitTree());
