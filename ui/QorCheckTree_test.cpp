@@ -232,7 +232,8 @@ TEST_F(CheckTree, ShowsTheStateImages) {
     tree.expandAll();
     Click(tree, a);
     QImage img = tree.grab().toImage();
-    img.save("/tmp/qor_checktree.png");
+    if (const char* shots = getenv("QOR_UI_SHOTS")) // a folder to keep the picture in, for a look
+        img.save(QString(shots) + "/checktree.png");
     for (QTreeWidgetItem* item : {top, a, top->child(1)}) {
         QRect box = tree.StateImageRect(item).translated(tree.viewport()->pos());
         QImage want = tree.StateImages().image(int(tree.GetState(item)));
