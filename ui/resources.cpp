@@ -103,15 +103,15 @@ QImage treeStates() {
     for (int i = 1; i < 7; i++) {
         int x = i * 15;
         bool grey = i >= 4;
-        int kind = grey ? i - 3 : i; // 1 unchecked, 2 checked, 3 partly
+        int kind = grey ? i - 3 : i; // 1 unchecked, 2 partly checked, 3 checked
         p.setPen(QorColor(grey ? 0xB0B0B0 : 0x707070));
         p.setBrush(QorColor(grey ? 0xF0F0F0 : 0xFFFFFF));
         p.drawRect(x + 1, 1, 12, 12);
-        if (kind == 2) {
+        if (kind == 3) {
             p.setPen(QPen(QorColor(grey ? 0xA0A0A0 : 0x1E7A1E), 2));
             p.drawLine(x + 4, 7, x + 6, 10);
             p.drawLine(x + 6, 10, x + 10, 4);
-        } else if (kind == 3) {
+        } else if (kind == 2) {
             p.fillRect(x + 4, 4, 7, 7, QorColor(grey ? 0xC0C0C0 : 0x3C8C3C));
         }
     }
