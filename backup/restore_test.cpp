@@ -4,6 +4,7 @@
 
 #include "QorBakStrings.h"
 #include "imagefile_read.h"
+#include "move_testutil.h"
 #include "partition.h"
 #include "restoredisk.h"
 #include "win_disk.h"
@@ -538,6 +539,43 @@ TEST_F(WholeDisk, SmallerDiskGetsTheScaledLayoutAndAResizedFileSystem) {
                     ntfs_file(src, 2048, 129024, f, tmp.path()))
             << f;
     EXPECT_NE(ntfs_file(blank, 63, capacity - 63, "bootmgr", tmp.path()), "<missing>");
+}
+
+// Seeded random placement requests on restore disks built from real snapshots of the mbr, system and
+// resize disks onto larger and smaller blank disks.
+TEST_F(WholeDisk, RandomPlacementsOnSnapshotRestoreDisks) {
+    const std::string k = std::filesystem::path(m.backup_dir).parent_path().string();
+    fixtures::add_disk(m.pc, 4, fixtures::Image::Resize);
+    struct Case {
+        const char* name;
+        DWORD disk;
+        UINT64 source_sectors;
+    } cases[] = {{"system", 0, 131072}, {"mbr", kMbrDisk, 147456}, {"resize", 4, 1048576}};
+    std::vector<std::string> blanks;
+    DWORD next = 5;
+    for (const Case& c : cases)
+        for (double scale : {1.6, 0.75})
+            blanks.push_back(m.add_blank_disk(next++, UINT64(double(c.source_sectors) * scale) + 3 * 16065));
+    m.pc.install();
+    std::mt19937_64 random(19);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string dir = "snap" + std::to_string(i);
+        std::filesystem::create_directories(k + "/" + dir);
+        const std::u16string folder = u"K:\\" + qor_from_utf8(dir) + u"\\";
+        ASSERT_EQ(take_disk_snapshot(ch, cases[i].disk, folder.c_str()), 0);
+        std::vector<SNAP_DATA*> snaps = load_snapshots(folder.c_str());
+        ASSERT_EQ(snaps.size(), 1u);
+        for (size_t t = 2 * i; t < 2 * i + 2; ++t) {
+            SCOPED_TRACE(blanks[t]);
+            _DISK_INFOMATION* rd = restore_disk(snaps[0], DWORD(5 + t));
+            ASSERT_NE(rd, nullptr);
+            // Most requests can be had in some form.
+            EXPECT_GT(movetest::random_requests(rd, blanks[t], int64_t(rd->disk_geometry.total_sectors), random, 40),
+                      10);
+            qor_destroy_all_disks(&rd);
+        }
+    }
 }
 
 TEST_F(WholeDisk, ChecksTheDestinationBeforeWritingAnything) {
