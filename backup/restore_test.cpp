@@ -4,6 +4,7 @@
 
 #include "QorBakStrings.h"
 #include "imagefile_read.h"
+#include "move_testutil.h"
 #include "partition.h"
 #include "restoredisk.h"
 #include "win_disk.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 using namespace rtest;
 
@@ -538,6 +540,148 @@ TEST_F(WholeDisk, SmallerDiskGetsTheScaledLayoutAndAResizedFileSystem) {
                     ntfs_file(src, 2048, 129024, f, tmp.path()))
             << f;
     EXPECT_NE(ntfs_file(blank, 63, capacity - 63, "bootmgr", tmp.path()), "<missing>");
+}
+
+// Seeded random placement requests on restore disks built from real snapshots of the mbr, system and
+// resize disks onto larger and smaller blank disks.
+TEST_F(WholeDisk, RandomPlacementsOnSnapshotRestoreDisks) {
+    const std::string k = std::filesystem::path(m.backup_dir).parent_path().string();
+    fixtures::add_disk(m.pc, 4, fixtures::Image::Resize);
+    struct Case {
+        const char* name;
+        DWORD disk;
+        UINT64 source_sectors;
+    } cases[] = {{"system", 0, 131072}, {"mbr", kMbrDisk, 147456}, {"resize", 4, 1048576}};
+    std::vector<std::string> blanks;
+    DWORD next = 5;
+    for (const Case& c : cases)
+        for (double scale : {1.6, 0.75})
+            blanks.push_back(m.add_blank_disk(next++, UINT64(double(c.source_sectors) * scale) + 3 * 16065));
+    m.pc.install();
+    std::mt19937_64 random(19);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string dir = "snap" + std::to_string(i);
+        std::filesystem::create_directories(k + "/" + dir);
+        const std::u16string folder = u"K:\\" + qor_from_utf8(dir) + u"\\";
+        ASSERT_EQ(take_disk_snapshot(ch, cases[i].disk, folder.c_str()), 0);
+        std::vector<SNAP_DATA*> snaps = load_snapshots(folder.c_str());
+        ASSERT_EQ(snaps.size(), 1u);
+        for (size_t t = 2 * i; t < 2 * i + 2; ++t) {
+            SCOPED_TRACE(blanks[t]);
+            _DISK_INFOMATION* rd = restore_disk(snaps[0], DWORD(5 + t));
+            ASSERT_NE(rd, nullptr);
+            // Most requests can be had in some form.
+            EXPECT_GT(movetest::random_requests(rd, blanks[t], int64_t(rd->disk_geometry.total_sectors), random, 40),
+                      10);
+            qor_destroy_all_disks(&rd);
+        }
+    }
+}
+
+// The destination's writes through a copy of its records' operations: the first write to the record
+// `stop_at` asks the job to stop.
+struct StopAtRecord {
+    static inline PART_OPERATIONS real{}, ops{};
+    static inline BACKUP_PARTITION_INFO* stop_at = nullptr;
+    static inline THREAD_GUI_DATA* gui = nullptr;
+    static INT write(BACKUP_PARTITION_INFO* p, UINT64 sector, DWORD count, const void* buffer) {
+        const INT n = real.write_sectors(p, sector, count, buffer);
+        if (p == stop_at && gui) libqorpub_set_stop_request(gui, TRUE);
+        return n;
+    }
+    static void install(_DISK_INFOMATION* rd, BACKUP_PARTITION_INFO* at, THREAD_GUI_DATA* g) {
+        stop_at = at;
+        gui = g;
+        for (auto* p = qor_disk_next_partition(rd, nullptr); p; p = qor_disk_next_partition(rd, p)) {
+            if (!qor_partition_is_active(p)) continue;
+            real = *p->ops;
+            ops = real;
+            ops.write_sectors = write;
+            p->ops = &ops;
+        }
+    }
+};
+
+// A user's stop halfway through a whole-disk restore and a whole-disk clone that move and resize the
+// resize disk's partitions: the snapshot still validates, the source is unchanged and the destination
+// holds no partition table (its first sector stays zero).
+TEST_F(WholeDisk, StopHalfwayThroughAMovingRestoreAndCloneLosesNothing) {
+    const std::string src = fixtures::add_disk(m.pc, 4, fixtures::Image::Resize);
+    const std::string blank = m.add_blank_disk(5, 2097152);
+    m.pc.install();
+    ASSERT_EQ(take_disk_snapshot(ch, 4), 0);
+    auto hash = [](const std::string& path) {
+        std::string out;
+        EXPECT_EQ(fixtures::run({"sha256sum", path}, &out), 0);
+        return out.substr(0, 64);
+    };
+    const std::string before = hash(src);
+    // FAT32 grown, FAT16 and the extended partition moved, the first NTFS logical shrunk.
+    auto place_all = [](_DISK_INFOMATION* rd) {
+        auto dev = [rd](int n) -> BACKUP_PARTITION_INFO* {
+            for (BACKUP_PARTITION_INFO* p : movetest::active(rd))
+                if (p->on_image.dev_num == n) return p;
+            return nullptr;
+        };
+        for (auto [n, a, b] : {std::tuple{3, 1200000, 1531775}, {2, 700000, 831071}, {1, 2048, 600000},
+                               {5, 1200000, 1201000}}) {
+            BACKUP_PARTITION_INFO* p = dev(n);
+            EXPECT_NE(p, nullptr) << n;
+            EXPECT_TRUE(p && movetest::place(rd, p, a, b)) << n;
+        }
+        return dev(2);
+    };
+    for (const bool clone : {false, true}) {
+        SCOPED_TRACE(clone ? "clone" : "restore");
+        // Whatever a job could have left: a table over the whole destination.
+        fixtures::write_bytes(blank, 0, fixtures::read_bytes(src, 0, 512));
+        std::vector<SNAP_DATA*> snaps = load_snapshots();
+        ASSERT_EQ(snaps.size(), 1u);
+        _DISK_INFOMATION* rd = nullptr;
+        if (clone) {
+            _DISK_INFOMATION* source = scan_disk(4);
+            _DISK_INFOMATION* target = nullptr;
+            for (_DISK_INFOMATION* d = libqordisk_get_disk_list(); d; d = d->next)
+                if (d->number == 5) target = d;
+            ASSERT_TRUE(source && target);
+            rd = qor_construct_restore_disk(target, source);
+        } else {
+            rd = restore_disk(snaps[0], 5);
+        }
+        ASSERT_NE(rd, nullptr);
+        BACKUP_PARTITION_INFO* second = place_all(rd);
+        ASSERT_NE(second, nullptr);
+        StopAtRecord::install(rd, second, &ch.record);
+        _RESTORE_SETTING_ r{};
+        JobEnd e;
+        if (clone) {
+            r.is_clone = 1;
+            r.whole_disk = 1;
+            r.restore_disk = rd;
+            r.in_winpe = 1;
+            e = run_job(ch, [&] { return QorStartRestoration(&r); });
+        } else {
+            e = restore_whole(snaps[0], rd, r);
+        }
+        ASSERT_TRUE(e.ended);
+        EXPECT_EQ(e.lParam, QOR_JOB_CANCELED) << narrow(ch.info_text());
+        EXPECT_EQ(r.result, QOR_JOB_CANCELED);
+        qor_destroy_all_disks(&rd);
+        EXPECT_EQ(fixtures::read_bytes(blank, 0, 512), std::string(512, '\0'));
+        std::string dump;
+        fixtures::run({"sfdisk", "-d", blank}, &dump);
+        EXPECT_EQ(dump.find("start="), std::string::npos) << dump;
+        EXPECT_EQ(hash(src), before);
+    }
+    std::vector<SNAP_DATA*> snaps = load_snapshots();
+    _RESTORE_SETTING_ v{};
+    v.image_path = u"K:\\backup\\";
+    v.image_basename = u"vxbackup";
+    v.psnap = snaps.back();
+    const JobEnd e = run_job(ch, [&] { return QorStartValidation(&v); });
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.lParam, QOR_JOB_SUCCEEDED) << narrow(ch.info_text());
 }
 
 TEST_F(WholeDisk, ChecksTheDestinationBeforeWritingAnything) {

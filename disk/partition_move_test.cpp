@@ -8,6 +8,7 @@
 #include "disk_list.h"
 #include "fs_testutil.h"
 #include "gui_testutil.h"
+#include "move_testutil.h"
 #include "fixtures/fixtures.h"
 #include "partition.h"
 
@@ -359,21 +360,6 @@ TEST_F(Placement, RefusalsChangeNothing) {
 
 // ---- random requests ----
 
-struct Entry {
-    UINT64 start, size;
-    bool operator==(const Entry&) const = default;
-};
-
-std::map<int, Entry> sfdisk(const std::string& image) {
-    std::string out;
-    std::map<int, Entry> parts;
-    EXPECT_EQ(fixtures::run({"sfdisk", "-d", image}, &out), 0) << out;
-    static const std::regex line(R"(img(\d+) : start=\s*(\d+), size=\s*(\d+))");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-        parts[std::stoi((*it)[1])] = {std::stoull((*it)[2]), std::stoull((*it)[3])};
-    return parts;
-}
-
 // Lays the layout out on n sectors the way the restore disk's matched and scaled layouts do: in whole
 // cylinders, a track before the first primary and every logical, lengths scaled by `scale` (never below
 // the used sectors).
@@ -440,101 +426,7 @@ TEST_F(Placement, RandomRequestsStayOnTheDiskAndInTheTable) {
             use(int(i));
             add_all(specs);
             ASSERT_LE(specs.back().start + specs.back().length, n);
-            for (int round = 0; round < 60; ++round) {
-                std::vector<BACKUP_PARTITION_INFO*> all = active();
-                BACKUP_PARTITION_INFO* p = all[random() % all.size()];
-                const int64_t s = int64_t(p->start), len = int64_t(p->length);
-                int64_t a = s, b = s + len - 1;
-                switch (random() % 6) {
-                case 0: { // move
-                    const int64_t d = int64_t(random() % (4 * kC)) - 2 * kC;
-                    a += d, b += d;
-                    break;
-                }
-                case 1:
-                    b += int64_t(random() % (6 * kC));
-                    break; // grow
-                case 2:
-                    b = a + std::max<int64_t>(1, len / int64_t(2 + random() % 4));
-                    break; // shrink
-                case 3:
-                    b = n - 1 + int64_t(random() % 1000);
-                    break; // past the disk
-                case 4: {  // over a neighbour
-                    BACKUP_PARTITION_INFO* o = all[random() % all.size()];
-                    a = int64_t(o->start) + int64_t(random() % 100);
-                    b = a + len - 1;
-                    break;
-                }
-                default:
-                    a = 0, b = len - 1;
-                    break; // at sector 0
-                }
-                SCOPED_TRACE(testing::Message() << "round " << round << ": dev " << p->on_image.dev_num << " "
-                                                << s << ".." << s + len - 1 << " asked " << a << ".." << b);
-                const BACKUP_PARTITION_INFO before = *p;
-                BACKUP_PARTITION_INFO asked = *p;
-                asked.start = UINT64(a), asked.end = UINT64(b), asked.length = UINT64(b - a + 1);
-                const int placed = place(p, a, b);
-                if (!placed) {
-                    EXPECT_EQ(p->start, asked.start);
-                    EXPECT_EQ(p->end, asked.end);
-                    EXPECT_EQ(p->length, asked.length);
-                    EXPECT_EQ(memcmp(&p->on_image, &before.on_image, sizeof before.on_image), 0);
-                    *p = before;
-                    continue;
-                }
-                // On the disk, off sector 0, within what a table holds.
-                for (BACKUP_PARTITION_INFO* q : active()) {
-                    EXPECT_GE(q->start, 1u);
-                    EXPECT_LE(q->end, UINT64(n - 1));
-                    EXPECT_EQ(q->end, q->start + q->length - 1);
-                }
-                // Size in bounds.
-                if (!qor_partition_is_extend(p)) {
-                    const auto* src = static_cast<BACKUP_PARTITION_INFO*>(p->private_data);
-                    const UINT64 min = std::min(src->length, p->on_image.used_sectors);
-                    EXPECT_GE(p->length, min);
-                    if (p->fs_type->type == PART_TYPE_FAT16 || p->fs_type->type == PART_TYPE_FAT32) {
-                        UINT64 lo = 0, hi = 0;
-                        ASSERT_EQ(libqorfat_type_size_range(p->on_image.type, &lo, &hi), 1);
-                        if (p->length != src->length) {
-                            EXPECT_GE(p->length, lo);
-                            EXPECT_LE(p->length, hi);
-                        }
-                    }
-                }
-                // Over no other active record: primaries among themselves, logicals inside X with room
-                // for their boot records.
-                BACKUP_PARTITION_INFO* x = qor_extended_partition(m_disk);
-                std::vector<BACKUP_PARTITION_INFO*> level;
-                for (BACKUP_PARTITION_INFO* q = m_disk->parts; q; q = q->next)
-                    if (qor_partition_is_active(q)) level.push_back(q);
-                for (size_t i = 1; i < level.size(); ++i) EXPECT_GT(level[i]->start, level[i - 1]->end);
-                if (x) {
-                    UINT64 floor = x->start; // the last sector taken
-                    for (BACKUP_PARTITION_INFO* q = x->first_logical; q; q = q->next) {
-                        if (!qor_partition_is_active(q)) continue;
-                        EXPECT_GT(q->start, floor + (q == x->first_logical ? 0 : 1));
-                        floor = q->end;
-                    }
-                    EXPECT_LE(floor, x->end);
-                }
-                // The table holds it.
-                ASSERT_EQ(m_disk->ops->open(m_disk, TRUE, 0), 0);
-                ASSERT_EQ(qor_table_write(m_disk), 0);
-                m_disk->ops->close(m_disk);
-                const std::map<int, Entry> table = sfdisk(m_image);
-                for (BACKUP_PARTITION_INFO* q : active()) {
-                    auto it = table.find(q->on_image.dev_num);
-                    ASSERT_NE(it, table.end()) << q->on_image.dev_num;
-                    if (!qor_partition_is_extend(q)) {
-                        EXPECT_EQ(it->second, (Entry{q->start, q->length}));
-                    } else {
-                        EXPECT_EQ(it->second.start, q->start);
-                    }
-                }
-            }
+            EXPECT_GT(movetest::random_requests(m_disk, m_image, n, random, 60), 15);
         }
     }
 }
