@@ -8,13 +8,8 @@
 #define XML_TRACE(level, error, function, ...)                                                               \
     QorTrace(level, error, function, u"QorXml", __LINE__, __VA_ARGS__)
 
-namespace {
-
-constexpr DWORD kLastError = 0xFFFFFFFF;
-constexpr size_t kWriteChunk = 32768; // characters collected before each write
-
 // The value of an entity or character reference (the text between '&' and ';'), or 0 when it is not one.
-char32_t entity_value(std::u16string_view name) {
+char32_t QorXmlEntityValue(std::u16string_view name) {
     if (name == u"lt") return U'<';
     if (name == u"gt") return U'>';
     if (name == u"amp") return U'&';
@@ -41,6 +36,11 @@ char32_t entity_value(std::u16string_view name) {
     return v;
 }
 
+namespace {
+
+constexpr DWORD kLastError = 0xFFFFFFFF;
+constexpr size_t kWriteChunk = 32768; // characters collected before each write
+
 // Decodes the references of a text read from a document; an '&' that starts none stays as it is.
 void append_decoded(CString& out, std::u16string_view s) {
     std::u16string& o = out.str();
@@ -55,7 +55,7 @@ void append_decoded(CString& out, std::u16string_view s) {
         size_t semi = s.find(u';', amp + 1);
         char32_t v = 0;
         if (semi != std::u16string_view::npos && semi - amp <= 9)
-            v = entity_value(s.substr(amp + 1, semi - amp - 1));
+            v = QorXmlEntityValue(s.substr(amp + 1, semi - amp - 1));
         if (!v) {
             o += u'&';
             i = amp + 1;

@@ -13,6 +13,7 @@
 // by memory only.
 #pragma once
 #include <qorwin.h>
+#include <string_view>
 
 // Results of Load and Save.
 #define XML_OK 0
@@ -24,6 +25,10 @@ struct XMLATTR {
     CString name;
     CString value;
 };
+
+// The character an entity or character reference stands for (name: the text between '&' and ';'), or 0
+// when the reader decodes none there (the '&' then reads as itself).
+QORAPI char32_t QorXmlEntityValue(std::u16string_view name);
 
 class QORAPI CXMLElement {
 public:

@@ -1,4 +1,5 @@
 #include "QorCheckTree.h"
+#include "QorXml.h"
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -36,33 +37,6 @@ public:
 private:
     CCheckTree* m_tree;
 };
-
-// The value of the reference the selection list reader decodes from the text between '&' and ';', or 0
-// when it decodes none there (then the '&' reads back as itself).
-bool IsReference(std::u16string_view name) {
-    if (name == u"lt" || name == u"gt" || name == u"amp" || name == u"quot" || name == u"apos")
-        return true;
-    if (name.size() < 2 || name[0] != u'#')
-        return false;
-    bool hex = name[1] == u'x' || name[1] == u'X';
-    std::u16string_view digits = name.substr(hex ? 2 : 1);
-    if (digits.empty() || digits.size() > (hex ? 6u : 7u))
-        return false;
-    char32_t v = 0;
-    for (char16_t c : digits) {
-        int d;
-        if (c >= u'0' && c <= u'9')
-            d = c - u'0';
-        else if (hex && c >= u'a' && c <= u'f')
-            d = c - u'a' + 10;
-        else if (hex && c >= u'A' && c <= u'F')
-            d = c - u'A' + 10;
-        else
-            return false;
-        v = v * (hex ? 16 : 10) + char32_t(d);
-    }
-    return v != 0 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
-}
 
 } // namespace
 
@@ -200,7 +174,7 @@ BOOL CCheckTree::WriteNode(HTREEITEM item, BOOL& fileWritten) {
         if (c == u'&') {
             size_t semi = n.find(u';', i + 1);
             if (semi != std::u16string::npos && semi - i <= 9 &&
-                IsReference(std::u16string_view(n).substr(i + 1, semi - i - 1))) {
+                QorXmlEntityValue(std::u16string_view(n).substr(i + 1, semi - i - 1)) != 0) {
                 text += u"&amp;";
                 continue;
             }
