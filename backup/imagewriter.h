@@ -36,8 +36,8 @@
 // base name put aside (".old"), the new volumes renamed into place (the first one last) and the older ones
 // deleted; a failure on the way puts the older volumes back. A failed overwrite job thus leaves the
 // folder's earlier snapshots as they were. The swap journal (image_store.h), written before the first
-// rename, lets the next load or job settle a swap that a killed job cut short. (An overwrite removes every older snapshot of the folder, so
-// the job should store every partition self-contained.)
+// rename, lets the next load or job settle a swap that a killed job cut short. (An overwrite removes every
+// older snapshot of the folder, so the job should store every partition self-contained.)
 #pragma once
 #include "QorDisk.h"
 #include "QorGui.h"

@@ -572,7 +572,8 @@ TEST_F(WholeDisk, RandomPlacementsOnSnapshotRestoreDisks) {
             _DISK_INFOMATION* rd = restore_disk(snaps[0], DWORD(5 + t));
             ASSERT_NE(rd, nullptr);
             // Most requests can be had in some form.
-            EXPECT_GT(movetest::random_requests(rd, blanks[t], int64_t(rd->disk_geometry.total_sectors), random, 40),
+            EXPECT_GT(movetest::random_requests(rd, blanks[t], int64_t(rd->disk_geometry.total_sectors),
+                                                random, 40),
                       10);
             qor_destroy_all_disks(&rd);
         }
@@ -624,7 +625,9 @@ TEST_F(WholeDisk, StopHalfwayThroughAMovingRestoreAndCloneLosesNothing) {
                 if (p->on_image.dev_num == n) return p;
             return nullptr;
         };
-        for (auto [n, a, b] : {std::tuple{3, 1200000, 1531775}, {2, 700000, 831071}, {1, 2048, 600000},
+        for (auto [n, a, b] : {std::tuple{3, 1200000, 1531775},
+                               {2, 700000, 831071},
+                               {1, 2048, 600000},
                                {5, 1200000, 1201000}}) {
             BACKUP_PARTITION_INFO* p = dev(n);
             EXPECT_NE(p, nullptr) << n;

@@ -21,7 +21,8 @@
 // The restore disk for writing source's partitions onto target, or NULL (reported): a NULL argument, a
 // target that is an image disk, a source without partitions to restore, a target too small, or lack of
 // memory. The caller releases it with qor_destroy_all_disks (never with the target's list).
-extern "C" QORAPI _DISK_INFOMATION* qor_construct_restore_disk(_DISK_INFOMATION* target, _DISK_INFOMATION* source);
+extern "C" QORAPI _DISK_INFOMATION* qor_construct_restore_disk(_DISK_INFOMATION* target,
+                                                               _DISK_INFOMATION* source);
 
 // ---- Inside the library ----
 

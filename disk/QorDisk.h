@@ -16,7 +16,8 @@ extern "C" QORAPI int qor_release_disk_partitions(_DISK_INFOMATION* disk);
 extern "C" QORAPI int qor_part_add(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part);
 // The next record in walk order (primary list, with each extended partition's logicals right after it);
 // NULL gives the first; NULL at the end.
-extern "C" QORAPI BACKUP_PARTITION_INFO* qor_disk_next_partition(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part);
+extern "C" QORAPI BACKUP_PARTITION_INFO* qor_disk_next_partition(_DISK_INFOMATION* disk,
+                                                                 BACKUP_PARTITION_INFO* part);
 // The first record of the primary list with PART_FLAG_EXTENDED, or NULL.
 extern "C" QORAPI BACKUP_PARTITION_INFO* qor_extended_partition(_DISK_INFOMATION* disk);
 extern "C" QORAPI int qor_partition_is_active(const BACKUP_PARTITION_INFO* part);  // neither free nor gap

@@ -58,8 +58,8 @@ inline int place(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* p, int64_t start
 
 // `rounds` requests on DISK (a restore disk of n sectors whose records' private_data are their sources)
 // written to IMAGE, the disk's image file. The requests placed.
-inline int random_requests(_DISK_INFOMATION* disk, const std::string& image, int64_t n, std::mt19937_64& random,
-                            int rounds) {
+inline int random_requests(_DISK_INFOMATION* disk, const std::string& image, int64_t n,
+                           std::mt19937_64& random, int rounds) {
     constexpr int64_t kC = 16065;
     int placed = 0;
     for (int round = 0; round < rounds; ++round) {

@@ -48,7 +48,7 @@ extern "C" QORAPI int qor_restore_part_entry(BACKUP_PARTITION_INFO* dest, BYTE t
 // Fits a destination of the fallback file-system type to the source's length, ending on a cylinder
 // boundary, and writes its entry (the disk open for writing). 0, -1.
 extern "C" QORAPI int qor_shrink_unknow_partition_for_restore(BACKUP_PARTITION_INFO* dest,
-                                                   BACKUP_PARTITION_INFO* source);
+                                                              BACKUP_PARTITION_INFO* source);
 // Fits a whole-disk partition of the fallback type to its source's (private_data) length, in memory
 // only. 0, -1 when its file-system type is not the fallback.
 extern "C" QORAPI int qor_shrink_whole_disk_unknow_partition_for_restore(BACKUP_PARTITION_INFO* part);

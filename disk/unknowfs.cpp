@@ -36,7 +36,8 @@ FILE_SYSTEM_OPERATIONS g_unknow_ops = {
 };
 
 // The name is the fixed English word, never its translation.
-FILE_SYSTEM_TYPE g_unknow = {.next = nullptr, .name = u"Unknown", .type = PART_TYPE_EMPTY, .ops = &g_unknow_ops};
+FILE_SYSTEM_TYPE g_unknow = {
+    .next = nullptr, .name = u"Unknown", .type = PART_TYPE_EMPTY, .ops = &g_unknow_ops};
 
 } // namespace
 

@@ -19,7 +19,7 @@ int qor_vss_part_close(BACKUP_PARTITION_INFO* part);
 // Reads of the live partition operations. 0 when the partition is not shadowed (read the live disk);
 // else 1 with *result: the sectors (bytes) read, or -1 after a failure. Sectors past the shadow volume
 // read as zeros.
-extern "C" QORAPI int vss_part_read_sectors(BACKUP_PARTITION_INFO* part, UINT64 sector, DWORD count, void* buffer,
-                                 INT* result);
+extern "C" QORAPI int vss_part_read_sectors(BACKUP_PARTITION_INFO* part, UINT64 sector, DWORD count,
+                                            void* buffer, INT* result);
 extern "C" QORAPI int vss_part_pos_read(BACKUP_PARTITION_INFO* part, UINT64 offset, DWORD bytes, void* buffer,
-                             INT* result);
+                                        INT* result);

@@ -24,9 +24,8 @@ inline THREAD_GUI_DATA* qor_disk_gui() {
 // message buffer (at most 5,119 characters), shown with DLG_OK as a box of the given type. Nothing
 // without both a record and a buffer. A DLG_ERROR box is shown once per run (while the reported flag is
 // 0, which it then sets); warnings and information are shown every time.
-void qor_disk_report_v(THREAD_GUI_DATA* gui, DWORD type, const WCHAR* source, int line,
-                              const WCHAR* function, const WCHAR* format, const qor::fmt::Arg* args,
-                              size_t count);
+void qor_disk_report_v(THREAD_GUI_DATA* gui, DWORD type, const WCHAR* source, int line, const WCHAR* function,
+                       const WCHAR* format, const qor::fmt::Arg* args, size_t count);
 template <class... A>
 void qor_disk_report(THREAD_GUI_DATA* gui, DWORD type, const WCHAR* source, int line, const WCHAR* function,
                      qor::fmt::WFormat<A...> format, const A&... a) {

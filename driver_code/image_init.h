@@ -142,22 +142,22 @@ extern "C" QORAPI void libqorimg_set_thread_gui(THREAD_GUI_DATA* gui, WCHAR* buf
 extern "C" QORAPI _STORAGE_DATA_* libqorimg_get_storage_data();
 // Loads every volume "<directory><base name><digits>.vyx" of the folder (only main volumes when
 // only_complete); takes the workspace and the cache. 0, -1 when no snapshot was loaded.
-extern "C" QORAPI int libqorimg_load_image2(_STORAGE_DATA_* storage, const WCHAR* directory, const WCHAR* basename,
-                                 BOOL only_complete);
+extern "C" QORAPI int libqorimg_load_image2(_STORAGE_DATA_* storage, const WCHAR* directory,
+                                            const WCHAR* basename, BOOL only_complete);
 // Loads the snapshot of every existing volume first..last without resetting the storage. 0, -1.
 extern "C" QORAPI int libqorimg_load_specified_range_snaps(_STORAGE_DATA_* storage, const WCHAR* directory,
-                                                const WCHAR* basename, LONG first, LONG last);
+                                                           const WCHAR* basename, LONG first, LONG last);
 // Closes every volume and frees everything; the storage is empty. 0.
 extern "C" QORAPI int libqorimg_unload_image(_STORAGE_DATA_* storage);
 // Closes every open volume file and frees the volume-file vector.
 extern "C" QORAPI void libqorimg_close_all_image_file(_STORAGE_DATA_* storage);
 // Facts of one volume file (every output may be NULL; all are zeroed first). 1, 0 on failure.
 // directory, basename and comment are heap strings (libqorpub_xfree).
-extern "C" QORAPI int libqorimg_get_imagefile_info(const WCHAR* path, INT64* time, DWORD* signature, DWORD* inner_seq,
-                                        DWORD* main_vol, DWORD* volume, DWORD* first_vol, DWORD* total_vol,
-                                        DWORD* version_major, DWORD* version_minor, DWORD* kind,
-                                        DWORD* compression, WCHAR** directory, WCHAR** basename,
-                                        WCHAR** comment);
+extern "C" QORAPI int libqorimg_get_imagefile_info(const WCHAR* path, INT64* time, DWORD* signature,
+                                                   DWORD* inner_seq, DWORD* main_vol, DWORD* volume,
+                                                   DWORD* first_vol, DWORD* total_vol, DWORD* version_major,
+                                                   DWORD* version_minor, DWORD* kind, DWORD* compression,
+                                                   WCHAR** directory, WCHAR** basename, WCHAR** comment);
 // The checks of the snapshot's disk and partition records that the load made, again: 0 when every record
 // loaded and is sound, -1 (reported) when one failed, so that the snapshot is not taken as whole.
 QORAPI int libqorimg_check_snapshot(SNAP_DATA* snap);

@@ -41,11 +41,12 @@ struct VYX_IMAGE_TAILER;
 extern "C" QORAPI BOOL QorIsDiskVol(const WCHAR* path, DWORD* version_major, DWORD* version_minor);
 // The newest image partition of the storage with the live partition's start, length and file system
 // (kind 3, differential: baselines only). NULL when none. disk is not used.
-extern "C" QORAPI BACKUP_PARTITION_INFO* qor_match_part_from_storage(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part,
-                                                          _STORAGE_DATA_* storage, DWORD kind);
+extern "C" QORAPI BACKUP_PARTITION_INFO* qor_match_part_from_storage(_DISK_INFOMATION* disk,
+                                                                     BACKUP_PARTITION_INFO* part,
+                                                                     _STORAGE_DATA_* storage, DWORD kind);
 // The first snapshot (oldest first) with this time and inner_seq, and this signature unless it is 0.
-extern "C" QORAPI SNAP_DATA* libqorimg_find_last_snap(_STORAGE_DATA_* storage, DWORD signature, DWORD inner_seq,
-                                           INT64 time);
+extern "C" QORAPI SNAP_DATA* libqorimg_find_last_snap(_STORAGE_DATA_* storage, DWORD signature,
+                                                      DWORD inner_seq, INT64 time);
 // The head of the snapshot's image disk list.
 extern "C" QORAPI _DISK_INFOMATION* libqorimg_get_image_disks_list(SNAP_DATA* snap);
 // last = highest first_vol + total_vol - 1, first = lowest first_vol of the loaded snapshots. 0, -1.
@@ -53,7 +54,8 @@ extern "C" QORAPI int libqorimg_get_imagefile_range(_STORAGE_DATA_* storage, LON
 // The highest inner_seq of the loaded snapshots, -1 for an empty storage.
 extern "C" QORAPI int libqorimg_get_max_inner_snap_seq(_STORAGE_DATA_* storage);
 // The first partition of the list (disks in order, walk order) with this part_signature, or NULL.
-extern "C" QORAPI BACKUP_PARTITION_INFO* libqorimg_get_part_from_signature(_DISK_INFOMATION* disks, DWORD signature);
+extern "C" QORAPI BACKUP_PARTITION_INFO* libqorimg_get_part_from_signature(_DISK_INFOMATION* disks,
+                                                                           DWORD signature);
 // The snapshot of an image partition; NULL for any other partition.
 extern "C" QORAPI SNAP_DATA* libqorimg_get_part_snap(BACKUP_PARTITION_INFO* part);
 // A heap copy of the snapshot's comment; NULL when it has none or it is empty.
@@ -66,8 +68,8 @@ extern "C" QORAPI int libqorimg_my_strnicmp(const WCHAR* a, const WCHAR* b, int 
 // Splits a volume path into file name, directory (with its trailing backslash) and base name (the file
 // name without extension and without as many digits as the header's volume number has). 1, 0 (all three
 // NULL).
-extern "C" QORAPI int libqorimg_parse_image_pathfilename(const WCHAR* path, WCHAR** filename, WCHAR** directory,
-                                              WCHAR** basename);
+extern "C" QORAPI int libqorimg_parse_image_pathfilename(const WCHAR* path, WCHAR** filename,
+                                                         WCHAR** directory, WCHAR** basename);
 
 // ---- inside the library ----
 

@@ -11,10 +11,8 @@ CQorButtonBase::CQorButtonBase(QWidget* parent) : QAbstractButton(parent) {
 }
 
 int CQorButtonBase::DrawState() const {
-    if (!isEnabled())
-        return BTN_DISABLED;
-    if (isDown())
-        return BTN_PUSHED;
+    if (!isEnabled()) return BTN_DISABLED;
+    if (isDown()) return BTN_PUSHED;
     return m_hover ? BTN_HOT : BTN_NORMAL;
 }
 
@@ -98,12 +96,13 @@ CBmpBtn::CBmpBtn(QWidget* parent) : CQorButtonBase(parent) {
     connect(this, &QAbstractButton::clicked, this, [this] { QorNotifyParent(this, BN_CLICKED); });
 }
 
-void CBmpBtn::PreSubclassWindow() { QorSetStyle(this, (QorStyle(this) & ~BS_TYPEMASK) | BS_OWNERDRAW); }
+void CBmpBtn::PreSubclassWindow() {
+    QorSetStyle(this, (QorStyle(this) & ~BS_TYPEMASK) | BS_OWNERDRAW);
+}
 
 BOOL CBmpBtn::Create(UINT bitmapId, const RECT& rect, QWidget* parent, UINT id) {
     m_strip = QorUiLoadBitmap(bitmapId);
-    if (m_strip.isNull())
-        return FALSE;
+    if (m_strip.isNull()) return FALSE;
     setParent(parent);
     QorSetCtrlId(this, int(id));
     QorSetStyle(this, WS_CHILD | WS_VISIBLE | BS_OWNERDRAW);
@@ -119,8 +118,7 @@ BOOL CBmpBtn::SetBtn(UINT bitmapId) {
 }
 
 void CBmpBtn::paintEvent(QPaintEvent*) {
-    if (m_strip.isNull())
-        return;
+    if (m_strip.isNull()) return;
     QPainter p(this);
     p.drawImage(QPoint(0, 0), m_strip, QRect(width() * DrawState(), 0, width(), height()));
 }
@@ -141,11 +139,9 @@ BOOL CCmdBtn::Create(UINT iconId, LPCWSTR note, const RECT& rect, QWidget* paren
 
 BOOL CCmdBtn::SetBtn(UINT iconId, LPCWSTR note) {
     QIcon icon = QorUiProgramIcon(iconId);
-    if (icon.isNull())
-        return FALSE;
+    if (icon.isNull()) return FALSE;
     m_icon = icon;
-    if (note)
-        m_note = QString::fromUtf16(note);
+    if (note) m_note = QString::fromUtf16(note);
     update();
     return TRUE;
 }
@@ -159,8 +155,7 @@ void CCmdBtn::paintEvent(QPaintEvent*) {
     } else {
         QorFillRect(&p, r, 0xFFFFFF);
     }
-    if (!m_icon.isNull())
-        p.drawPixmap(6, 6, m_icon.pixmap(32, 32));
+    if (!m_icon.isNull()) p.drawPixmap(6, 6, m_icon.pixmap(32, 32));
     CRect area = r;
     area.DeflateRect(5, 5);
     area.left += 38;
@@ -179,7 +174,9 @@ CFlatBtn::CFlatBtn(QWidget* parent) : CQorButtonBase(parent) {
     connect(this, &QAbstractButton::clicked, this, [this] { QorNotifyParent(this, BN_CLICKED); });
 }
 
-void CFlatBtn::SetIcon(const QIcon& icon, CSize size) { SetIcon(icon, QIcon(), size); }
+void CFlatBtn::SetIcon(const QIcon& icon, CSize size) {
+    SetIcon(icon, QIcon(), size);
+}
 
 void CFlatBtn::SetIcon(const QIcon& icon, const QIcon& pushed, CSize size) {
     m_cxIcon = size.cx;
@@ -204,8 +201,7 @@ void CFlatBtn::TimerStep() {
         return;
     }
     m_timer.stop();
-    if (m_highlighted)
-        update();
+    if (m_highlighted) update();
     m_highlighted = FALSE;
 }
 
@@ -216,14 +212,12 @@ void CFlatBtn::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void CFlatBtn::mousePressEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton)
-        m_pressed = TRUE;
+    if (e->button() == Qt::LeftButton) m_pressed = TRUE;
     CQorButtonBase::mousePressEvent(e);
 }
 
 void CFlatBtn::mouseReleaseEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton)
-        m_pressed = FALSE;
+    if (e->button() == Qt::LeftButton) m_pressed = FALSE;
     CQorButtonBase::mouseReleaseEvent(e);
 }
 
@@ -243,8 +237,7 @@ void drawEmbossed(QPainter* p, QPoint at, const QImage& img) {
         QColor col = QorColor(c);
         for (int y = 0; y < t.height(); y++)
             for (int x = 0; x < t.width(); x++)
-                if (qAlpha(t.pixel(x, y)) > 0)
-                    t.setPixelColor(x, y, col);
+                if (qAlpha(t.pixel(x, y)) > 0) t.setPixelColor(x, y, col);
         return t;
     };
     p->drawImage(at + QPoint(1, 1), tint(GetSysColor(COLOR_BTNHIGHLIGHT)));
@@ -292,7 +285,9 @@ void CFlatBtn::paintEvent(QPaintEvent*) {
     }
 }
 
-CCheckBox::CCheckBox(QWidget* parent) : CQorButtonBase(parent) { QorSetStyle(this, BS_AUTOCHECKBOX); }
+CCheckBox::CCheckBox(QWidget* parent) : CQorButtonBase(parent) {
+    QorSetStyle(this, BS_AUTOCHECKBOX);
+}
 
 int CCheckBox::SpriteIndex() const {
     int state = !isEnabled() ? 2 : (m_hover ? 1 : 0);
@@ -313,8 +308,7 @@ LRESULT CCheckBox::SendMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 void CCheckBox::AdjustFitText() {
-    if (!parentWidget() || text().isEmpty())
-        return;
+    if (!parentWidget() || text().isEmpty()) return;
     QFontMetrics fm(QorGuiFont());
     resize(fm.horizontalAdvance(text()) + 21, height());
     update();
@@ -348,23 +342,27 @@ void CCheckBox::paintEvent(QPaintEvent*) {
 }
 
 void CCheckBox::changeEvent(QEvent* e) {
-    if (e->type() == QEvent::EnabledChange)
-        update();
+    if (e->type() == QEvent::EnabledChange) update();
     CQorButtonBase::changeEvent(e);
 }
 
-void CCheckBox::mousePressEvent(QMouseEvent* e) { e->accept(); }
-void CCheckBox::mouseDoubleClickEvent(QMouseEvent* e) { e->accept(); }
+void CCheckBox::mousePressEvent(QMouseEvent* e) {
+    e->accept();
+}
+void CCheckBox::mouseDoubleClickEvent(QMouseEvent* e) {
+    e->accept();
+}
 void CCheckBox::mouseReleaseEvent(QMouseEvent* e) {
     e->accept();
-    if (e->button() != Qt::LeftButton)
-        return;
+    if (e->button() != Qt::LeftButton) return;
     m_checked = !m_checked;
     update();
     QorNotifyParent(this, BN_CLICKED);
 }
 
-CRadioBox::CRadioBox(QWidget* parent) : CCheckBox(parent) { QorSetStyle(this, BS_AUTORADIOBUTTON); }
+CRadioBox::CRadioBox(QWidget* parent) : CCheckBox(parent) {
+    QorSetStyle(this, BS_AUTORADIOBUTTON);
+}
 
 void CRadioBox::paintEvent(QPaintEvent*) {
     paintBox(theQorUIApp.m_radioSprites, 16, (height() - 16) / 2, true, font());
@@ -379,23 +377,18 @@ bool isRadio(QWidget* w) {
 
 void CRadioBox::mousePressEvent(QMouseEvent* e) {
     e->accept();
-    if (e->button() != Qt::LeftButton)
-        return;
+    if (e->button() != Qt::LeftButton) return;
     if (!m_checked && parentWidget()) {
         // The dialog group: from the nearest control with WS_GROUP at or before this one to the next.
         QList<QWidget*> sib;
         for (QObject* o : parentWidget()->children())
-            if (auto* w = qobject_cast<QWidget*>(o))
-                sib.push_back(w);
+            if (auto* w = qobject_cast<QWidget*>(o)) sib.push_back(w);
         int me = int(sib.indexOf(this));
         int first = me;
-        while (first > 0 && !(QorStyle(sib[first]) & WS_GROUP))
-            first--;
+        while (first > 0 && !(QorStyle(sib[first]) & WS_GROUP)) first--;
         for (int i = first; i < sib.size(); i++) {
-            if (i > first && (QorStyle(sib[i]) & WS_GROUP))
-                break;
-            if (sib[i] == this || !isRadio(sib[i]))
-                continue;
+            if (i > first && (QorStyle(sib[i]) & WS_GROUP)) break;
+            if (sib[i] == this || !isRadio(sib[i])) continue;
             if (auto* b = dynamic_cast<CQorButtonBase*>(sib[i]))
                 b->SendMessage(BM_SETCHECK, BST_UNCHECKED, 0);
             else if (auto* a = qobject_cast<QAbstractButton*>(sib[i]))
@@ -406,17 +399,19 @@ void CRadioBox::mousePressEvent(QMouseEvent* e) {
     }
     QorNotifyParent(this, BN_CLICKED);
 }
-void CRadioBox::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
-void CRadioBox::mouseDoubleClickEvent(QMouseEvent* e) { e->accept(); }
+void CRadioBox::mouseReleaseEvent(QMouseEvent* e) {
+    e->accept();
+}
+void CRadioBox::mouseDoubleClickEvent(QMouseEvent* e) {
+    e->accept();
+}
 
 CHyperLink::CHyperLink(QWidget* parent) : QLabel(parent), m_crHover(GetSysColor(COLOR_HIGHLIGHT)) {}
 
 void CHyperLink::PreSubclassWindow() {
     QorSetStyle(this, QorStyle(this) | SS_NOTIFY);
-    if (m_url.isEmpty())
-        m_url = text();
-    if (text().isEmpty())
-        setText(m_url);
+    if (m_url.isEmpty()) m_url = text();
+    if (text().isEmpty()) setText(m_url);
     m_font = font();
     m_font.setUnderline(m_underline);
     setFont(m_font);
@@ -466,8 +461,7 @@ COLORREF CHyperLink::TextColour() const {
 }
 
 void CHyperLink::Refit() {
-    if (!m_adjust || !m_subclassed)
-        return;
+    if (!m_adjust || !m_subclassed) return;
     QRect r = geometry();
     QFontMetrics fm(font());
     QSize ext(fm.horizontalAdvance(text()), fm.height());

@@ -40,8 +40,7 @@ QRect pixelsOf(const QImage& img, COLORREF c) {
     QRect box;
     for (int y = 0; y < img.height(); y++)
         for (int x = 0; x < img.width(); x++)
-            if (px(img, x, y) == c)
-                box |= QRect(x, y, 1, 1);
+            if (px(img, x, y) == c) box |= QRect(x, y, 1, 1);
     return box;
 }
 } // namespace
@@ -61,9 +60,12 @@ TEST(QorBtn, SkinPerState) {
         const char* name;
         bool enabled, hot, down;
         int state;
-    } cases[] = {{"normal", true, false, false, SKIN_NORMAL},   {"hot", true, true, false, SKIN_HOT},
-                 {"pushed", true, false, true, SKIN_PUSHED},    {"pushed hot", true, true, true, SKIN_PUSHED},
-                 {"disabled", false, false, false, SKIN_DISABLED}, {"disabled hot", false, true, false, SKIN_DISABLED}};
+    } cases[] = {{"normal", true, false, false, SKIN_NORMAL},
+                 {"hot", true, true, false, SKIN_HOT},
+                 {"pushed", true, false, true, SKIN_PUSHED},
+                 {"pushed hot", true, true, true, SKIN_PUSHED},
+                 {"disabled", false, false, false, SKIN_DISABLED},
+                 {"disabled hot", false, true, false, SKIN_DISABLED}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         btn.setEnabled(c.enabled);
@@ -81,8 +83,7 @@ TEST(QorBtn, SkinPerState) {
         // The pattern's origin is one pixel into the border, one row lower.
         for (int y : {3, 10, 18})
             EXPECT_EQ(px(img, 30, y), QorColorRef(s.pattern.pixelColor((30 - 1) % 6, (y - 2) % 17))) << y;
-        if (c.state == SKIN_NORMAL)
-            img.save("/tmp/ui1-btn-normal.png");
+        if (c.state == SKIN_NORMAL) img.save("/tmp/ui1-btn-normal.png");
 
         // Without its pattern a state shows the outer border alone.
         QImage keep = g_skin[c.state].pattern;
@@ -130,8 +131,7 @@ TEST(QorBtn, BitmapStripAndCommandButton) {
     const COLORREF colours[4] = {0x112233, 0x445566, 0x778899, 0xAABBCC};
     for (int i = 0; i < 4; i++)
         for (int y = 0; y < 17; y++)
-            for (int x = 0; x < 30; x++)
-                strip.setPixelColor(i * 30 + x, y, QorColor(colours[i]));
+            for (int x = 0; x < 30; x++) strip.setPixelColor(i * 30 + x, y, QorColor(colours[i]));
     QorUiRegisterBitmap(9001, strip);
     Parent parent;
     CBmpBtn bad;
@@ -144,7 +144,8 @@ TEST(QorBtn, BitmapStripAndCommandButton) {
     struct {
         bool enabled, hot, down;
         int index;
-    } cases[] = {{true, false, false, 0}, {true, true, false, 1}, {true, true, true, 2}, {false, true, true, 3}};
+    } cases[] = {
+        {true, false, false, 0}, {true, true, false, 1}, {true, true, true, 2}, {false, true, true, 3}};
     for (auto& c : cases) {
         b.setEnabled(c.enabled);
         hover(&b, c.hot);
@@ -304,16 +305,17 @@ TEST(QorBtn, HyperLinkOpensAndColours) {
     EXPECT_TRUE(link.IsVisited());
     EXPECT_FALSE(pixelsOf(link.grab().toImage(), 0x8B1A55).isEmpty());
     QTest::mouseMove(&link, QPoint(4, 4));
-    QMouseEvent move(QEvent::MouseMove, QPointF(4, 4), QPointF(4, 4), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    if (!link.IsOver())
-        QApplication::sendEvent(&link, &move);
+    QMouseEvent move(QEvent::MouseMove, QPointF(4, 4), QPointF(4, 4), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    if (!link.IsOver()) QApplication::sendEvent(&link, &move);
     EXPECT_TRUE(link.IsOver());
     EXPECT_EQ(link.TextColour(), 0xFF9933u);
     link.SetColors(0x010101, 0x020202, 0x030303);
     EXPECT_EQ(link.TextColour(), 0x030303u);
     link.SetColors(0x010101, 0x020202, 0xFFFFFFFF);
     EXPECT_EQ(link.TextColour(), 0xFF9933u);
-    QMouseEvent out(QEvent::MouseMove, QPointF(-20, 4), QPointF(-20, 4), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent out(QEvent::MouseMove, QPointF(-20, 4), QPointF(-20, 4), Qt::NoButton, Qt::NoButton,
+                    Qt::NoModifier);
     QApplication::sendEvent(&link, &out);
     EXPECT_FALSE(link.IsOver());
     EXPECT_EQ(link.TextColour(), 0x020202u);

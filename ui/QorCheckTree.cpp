@@ -14,7 +14,8 @@ class StateDelegate : public QStyledItemDelegate {
 public:
     explicit StateDelegate(CCheckTree* tree) : QStyledItemDelegate(tree), m_tree(tree) {}
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         UINT image = (index.data(CCheckTree::kStateRole).toUInt() & TVIS_STATEIMAGEMASK) >> 12;
         const CImageList& list = m_tree->StateImages();
         if (image == 0 || index.column() != 0 || image >= UINT(list.GetImageCount())) {
@@ -30,7 +31,8 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize s = QStyledItemDelegate::sizeHint(option, index);
         if (index.column() == 0 && (index.data(CCheckTree::kStateRole).toUInt() & TVIS_STATEIMAGEMASK))
-            s = QSize(s.width() + CCheckTree::kStateSize + 1, std::max(s.height(), CCheckTree::kStateSize + 1));
+            s = QSize(s.width() + CCheckTree::kStateSize + 1,
+                      std::max(s.height(), CCheckTree::kStateSize + 1));
         return s;
     }
 
@@ -48,71 +50,60 @@ CCheckTree::CCheckTree(QWidget* parent) : QTreeWidget(parent) {
 }
 
 CCheckTree::~CCheckTree() {
-    if (m_hFile && m_hFile != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hFile);
+    if (m_hFile && m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
 }
 
 BOOL CCheckTree::InitTree() {
     m_images.DeleteImageList();
-    if (!QorCreateImageList(m_images, 3030, 0xFF00FF, nullptr))
-        return FALSE;
+    if (!QorCreateImageList(m_images, 3030, 0xFF00FF, nullptr)) return FALSE;
     setIndentation(kStateSize + 1);
     viewport()->update();
     return m_images.IsCreated();
 }
 
 UINT CCheckTree::GetState(HTREEITEM item) const {
-    if (!item)
-        return 0;
+    if (!item) return 0;
     return (item->data(0, kStateRole).toUInt() & TVIS_STATEIMAGEMASK) >> 12;
 }
 
 BOOL CCheckTree::SetState(HTREEITEM item, UINT state) {
-    if (!item || state > 15)
-        return FALSE;
+    if (!item || state > 15) return FALSE;
     UINT old = item->data(0, kStateRole).toUInt();
     item->setData(0, kStateRole, (old & ~TVIS_STATEIMAGEMASK) | INDEXTOSTATEIMAGEMASK(state));
     return TRUE;
 }
 
 UINT CCheckTree::GetChildrenState(HTREEITEM item) const {
-    if (!item || item->childCount() == 0)
-        return kUnchecked;
+    if (!item || item->childCount() == 0) return kUnchecked;
     bool anyChecked = false, anyUnchecked = false;
     for (int i = 0; i < item->childCount(); i++) {
         UINT s = GetState(item->child(i));
-        if (s == kPartly)
-            return kPartly;
+        if (s == kPartly) return kPartly;
         if (s == kChecked)
             anyChecked = true;
         else
             anyUnchecked = true;
     }
-    if (anyChecked && anyUnchecked)
-        return kPartly;
+    if (anyChecked && anyUnchecked) return kPartly;
     return anyChecked ? kChecked : kUnchecked;
 }
 
 QRect CCheckTree::StateImageRect(HTREEITEM item) const {
-    if (!item || GetState(item) == 0)
-        return QRect();
+    if (!item || GetState(item) == 0) return QRect();
     QRect r = visualItemRect(item);
-    if (r.isEmpty())
-        return QRect();
+    if (r.isEmpty()) return QRect();
     return QRect(r.left(), r.top() + (r.height() - kStateSize) / 2, kStateSize, kStateSize);
 }
 
 HTREEITEM CCheckTree::HitTestStateImage(QPoint pos) const {
     HTREEITEM item = itemAt(pos);
-    if (item && StateImageRect(item).contains(pos))
-        return item;
+    if (item && StateImageRect(item).contains(pos)) return item;
     return nullptr;
 }
 
 void CCheckTree::SetSubtree(HTREEITEM item, UINT state) {
     SetState(item, state);
-    for (int i = 0; i < item->childCount(); i++)
-        SetSubtree(item->child(i), state);
+    for (int i = 0; i < item->childCount(); i++) SetSubtree(item->child(i), state);
 }
 
 void CCheckTree::mousePressEvent(QMouseEvent* event) {
@@ -121,8 +112,7 @@ void CCheckTree::mousePressEvent(QMouseEvent* event) {
             UINT old = GetState(item);
             if (OnHitCheck(item, old)) {
                 SetSubtree(item, old == kUnchecked ? kChecked : kUnchecked);
-                for (HTREEITEM p = item->parent(); p; p = p->parent())
-                    SetState(p, GetChildrenState(p));
+                for (HTREEITEM p = item->parent(); p; p = p->parent()) SetState(p, GetChildrenState(p));
                 viewport()->update();
             }
         }
@@ -130,7 +120,9 @@ void CCheckTree::mousePressEvent(QMouseEvent* event) {
     QTreeWidget::mousePressEvent(event);
 }
 
-BOOL CCheckTree::OnHitCheck(HTREEITEM, UINT) { return TRUE; }
+BOOL CCheckTree::OnHitCheck(HTREEITEM, UINT) {
+    return TRUE;
+}
 
 UINT CCheckTree::GetItemType(HTREEITEM item, CString& name) {
     name = CString();
@@ -140,26 +132,22 @@ UINT CCheckTree::GetItemType(HTREEITEM item, CString& name) {
 BOOL CCheckTree::WriteTree() {
     // Files written directly in the root element are closed by a bar too.
     BOOL fileWritten = FALSE;
-    if (!WriteChildNodes(invisibleRootItem(), fileWritten))
-        return FALSE;
+    if (!WriteChildNodes(invisibleRootItem(), fileWritten)) return FALSE;
     return !fileWritten || Write(CString(u"|"));
 }
 
 BOOL CCheckTree::Write(const CString& text) {
-    if (m_badName)
-        return FALSE;
+    if (m_badName) return FALSE;
     m_out += text.str();
     return TRUE;
 }
 
 BOOL CCheckTree::WriteNode(HTREEITEM item, BOOL& fileWritten) {
     UINT state = GetState(item);
-    if (state == kUnchecked)
-        return TRUE;
+    if (state == kUnchecked) return TRUE;
     CString name;
     UINT kind = GetItemType(item, name);
-    if (name.IsEmpty() || (kind != kFile && kind != kFolder))
-        return TRUE;
+    if (name.IsEmpty() || (kind != kFile && kind != kFolder)) return TRUE;
     // A name that the reader would not read back as itself (a damaged archive) is refused; an '&' is
     // written as it is unless the reader would take it for a reference.
     std::u16string text;
@@ -185,27 +173,21 @@ BOOL CCheckTree::WriteNode(HTREEITEM item, BOOL& fileWritten) {
         fileWritten = TRUE;
         return Write(CString(u"|" + text));
     }
-    if (!Write(CString(u"<d n=\"" + text + u"\">")))
-        return FALSE;
+    if (!Write(CString(u"<d n=\"" + text + u"\">"))) return FALSE;
     if (state == kPartly) {
         BOOL own = FALSE;
         for (int i = 0; i < item->childCount(); i++)
-            if (!WriteNode(item->child(i), own))
-                return FALSE;
-        if (own && !Write(CString(u"|")))
-            return FALSE;
+            if (!WriteNode(item->child(i), own)) return FALSE;
+        if (own && !Write(CString(u"|"))) return FALSE;
     }
     return Write(CString(u"</d>"));
 }
 
 BOOL CCheckTree::WriteChildNodes(HTREEITEM item, BOOL& fileWritten) {
-    if (!item)
-        return FALSE;
-    if (item != invisibleRootItem() && GetState(item) != kPartly)
-        return TRUE;
+    if (!item) return FALSE;
+    if (item != invisibleRootItem() && GetState(item) != kPartly) return TRUE;
     for (int i = 0; i < item->childCount(); i++)
-        if (!WriteNode(item->child(i), fileWritten))
-            return FALSE;
+        if (!WriteNode(item->child(i), fileWritten)) return FALSE;
     return TRUE;
 }
 
@@ -219,12 +201,13 @@ BOOL CCheckTree::SaveToXml(LPCWSTR path) {
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
         temp.Format(u"%s.%lu-%lu.tmp", path, DWORD(GetCurrentThreadId()), DWORD(++g_tempCounter));
-        h = CreateFileW(temp, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+        h = CreateFileW(temp, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
-    if (h == INVALID_HANDLE_VALUE)
-        return FALSE;
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
     m_hFile = h;
     m_badName = FALSE;
     m_out.assign(1, char16_t(0xFEFF));

@@ -9,7 +9,9 @@
 using HTREEITEM = QTreeWidgetItem*;
 
 constexpr UINT TVIS_STATEIMAGEMASK = 0xF000;
-constexpr UINT INDEXTOSTATEIMAGEMASK(UINT i) { return i << 12; }
+constexpr UINT INDEXTOSTATEIMAGEMASK(UINT i) {
+    return i << 12;
+}
 
 class QORAPI CCheckTree : public QTreeWidget {
     Q_OBJECT

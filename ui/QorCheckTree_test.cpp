@@ -206,8 +206,8 @@ TEST_F(CheckTree, FailuresKeepTheOldFile) {
     tree.expandAll();
     Click(tree, folder);
     Click(tree, skip);
-    for (const QString& name : {QString("a<b"), QString("a>b"), QString("a\"b"), QString("a|b"), QString("a\tb"),
-                                QString("a\nb"), QString(QChar(1))}) {
+    for (const QString& name : {QString("a<b"), QString("a>b"), QString("a\"b"), QString("a|b"),
+                                QString("a\tb"), QString("a\nb"), QString(QChar(1))}) {
         bad->setText(0, name);
         SetLastError(0);
         EXPECT_FALSE(tree.SaveToXml(Win(path))) << name.toStdString();
@@ -239,8 +239,7 @@ TEST_F(CheckTree, ShowsTheStateImages) {
         QImage want = tree.StateImages().image(int(tree.GetState(item)));
         int diff = 0;
         for (int y = 0; y < 15; y++)
-            for (int x = 0; x < 15; x++)
-                diff += img.pixel(box.left() + x, box.top() + y) != want.pixel(x, y);
+            for (int x = 0; x < 15; x++) diff += img.pixel(box.left() + x, box.top() + y) != want.pixel(x, y);
         EXPECT_EQ(diff, 0) << item->text(0).toStdString();
     }
 }
@@ -284,15 +283,17 @@ TEST(CheckTreeRoundTrip, TheCheckedFilesAreRestored) {
     std::string d = pc.add_drive('D');
     std::string e = pc.add_drive('E');
     pc.install();
-    const std::map<std::string, std::string> src = {
-        {"a/one.txt", testkit::random_bytes(3000, 1)}, {"a/sub/two.txt", "two"},
-        {"b/three & four;.txt", testkit::random_bytes(70000, 3)}, {"b/four.txt", "four"},
-        {"top.txt", "top"}};
+    const std::map<std::string, std::string> src = {{"a/one.txt", testkit::random_bytes(3000, 1)},
+                                                    {"a/sub/two.txt", "two"},
+                                                    {"b/three & four;.txt", testkit::random_bytes(70000, 3)},
+                                                    {"b/four.txt", "four"},
+                                                    {"top.txt", "top"}};
     for (auto& [rel, bytes] : src) {
         fs::create_directories(fs::path(c + "/src/" + rel).parent_path());
         testkit::write_file(c + "/src/" + rel, bytes);
     }
-    auto backup = Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"});
+    auto backup =
+        Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"});
     ASSERT_EQ(backup.first, 0) << backup.second;
     auto list = Driver({"list", "--archive", "D:\\docs0.vyx", "--recursive"});
     ASSERT_EQ(list.first, 0) << list.second;
@@ -303,8 +304,7 @@ TEST(CheckTreeRoundTrip, TheCheckedFilesAreRestored) {
     std::map<QString, QTreeWidgetItem*> items;
     for (const QString& line : QString::fromStdString(list.second).split('\n', Qt::SkipEmptyParts)) {
         QStringList fields = line.split(' ');
-        if (fields.size() < 5 || (fields[0] != "D" && fields[0] != "F"))
-            continue;
+        if (fields.size() < 5 || (fields[0] != "D" && fields[0] != "F")) continue;
         QString path = line.section(' ', 4);
         bool folder = fields[0] == "D";
         QStringList parts = path.split('\\', Qt::SkipEmptyParts);
@@ -314,8 +314,7 @@ TEST(CheckTreeRoundTrip, TheCheckedFilesAreRestored) {
             bool dir = folder || i + 1 < parts.size();
             key += dir ? parts[i] + "\\" : parts[i];
             auto it = items.find(key);
-            if (it == items.end())
-                it = items.emplace(key, tree.Add(parent, parts[i], dir)).first;
+            if (it == items.end()) it = items.emplace(key, tree.Add(parent, parts[i], dir)).first;
             parent = it->second;
         }
     }

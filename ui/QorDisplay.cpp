@@ -4,9 +4,13 @@
 #include <QPainter>
 #include <cmath>
 
-CProgressBar::CProgressBar(QWidget* parent) : QWidget(parent) { PreSubclassWindow(); }
+CProgressBar::CProgressBar(QWidget* parent) : QWidget(parent) {
+    PreSubclassWindow();
+}
 
-void CProgressBar::PreSubclassWindow() { m_bar = QorUiLoadBitmap(3031); }
+void CProgressBar::PreSubclassWindow() {
+    m_bar = QorUiLoadBitmap(3031);
+}
 
 void CProgressBar::SetRange32(int lower, int upper) {
     m_lower = lower;
@@ -23,23 +27,20 @@ int CProgressBar::SetPos(int position) {
 }
 
 double CProgressBar::CalcFraction(int position) const {
-    if (m_upper <= m_lower)
-        return 0; // no width to measure against: an empty bar
+    if (m_upper <= m_lower) return 0; // no width to measure against: an empty bar
     double f = (double(position) - m_lower) / (double(m_upper) - m_lower);
     return std::clamp(f, 0.0, 1.0);
 }
 
 void CProgressBar::paintEvent(QPaintEvent*) {
-    if (m_vertical)
-        return;
+    if (m_vertical) return;
     QPainter p(this);
     CRect r(0, 0, width(), height());
     QorFrameRect(&p, r, 0x808080);
     r.DeflateRect(1, 1);
     QorFrameRect(&p, r, 0xFFFFFF);
     r.DeflateRect(1, 1);
-    if (r.Width() <= 0 || r.Height() <= 0)
-        return;
+    if (r.Width() <= 0 || r.Height() <= 0) return;
     double f = CalcFraction(m_pos);
     CRect filled(r.left, r.top, r.left + int(f * r.Width()), r.bottom);
     CRect empty(filled.right, r.top, r.right, r.bottom);
@@ -54,8 +55,7 @@ void CProgressBar::paintEvent(QPaintEvent*) {
     QString text = QStringLiteral("%1%").arg(int(f * 100));
     for (int half = 0; half < 2; half++) {
         const CRect& clip = half == 0 ? filled : empty;
-        if (clip.Width() <= 0)
-            continue;
+        if (clip.Width() <= 0) continue;
         p.save();
         p.setClipRect(clip.toQRect());
         p.setPen(QorColor(GetSysColor(half == 0 ? COLOR_WINDOW : COLOR_HIGHLIGHT)));
@@ -69,8 +69,7 @@ CQorInfo::CQorInfo(QWidget* parent) : QWidget(parent) {}
 void CQorInfo::AddItem(LPCWSTR name, LPCWSTR value) {
     INFOITEM item;
     item.name = name ? name : u"";
-    if (!item.name.IsEmpty())
-        item.name += u":";
+    if (!item.name.IsEmpty()) item.name += u":";
     item.value = value ? value : u"";
     m_items.push_back(item);
     update();
@@ -84,8 +83,7 @@ void CQorInfo::RemoveAll() {
 void CQorInfo::paintEvent(QPaintEvent*) {
     QPainter p(this);
     QorFillRect(&p, CRect(0, 0, width(), height()), 0xFFFFFF);
-    if (m_items.isEmpty())
-        return;
+    if (m_items.isEmpty()) return;
     QFont font = QorGuiFont();
     QFontMetrics fm(font);
     p.setFont(font);
@@ -112,7 +110,9 @@ void CQorInfo::paintEvent(QPaintEvent*) {
     }
 }
 
-CPartitionResizePic::CPartitionResizePic(QWidget* parent) : QWidget(parent) { setMouseTracking(true); }
+CPartitionResizePic::CPartitionResizePic(QWidget* parent) : QWidget(parent) {
+    setMouseTracking(true);
+}
 
 BOOL CPartitionResizePic::Create(DWORD style, const RECT& rect, QWidget* parent, UINT id) {
     m_tracking = FALSE;
@@ -121,8 +121,7 @@ BOOL CPartitionResizePic::Create(DWORD style, const RECT& rect, QWidget* parent,
     QorSetStyle(this, style);
     setGeometry(CRect(rect).toQRect());
     setCursor(Qt::ArrowCursor);
-    if (style & WS_VISIBLE)
-        show();
+    if (style & WS_VISIBLE) show();
     return TRUE;
 }
 
@@ -137,19 +136,18 @@ void CPartitionResizePic::InvalidateCtrl() {
             m_min = 16;
             m_max = m_width;
         }
-        m_memory = QImage(std::max(1, m_client.Width()), std::max(1, m_client.Height()), QImage::Format_RGB32);
+        m_memory =
+            QImage(std::max(1, m_client.Width()), std::max(1, m_client.Height()), QImage::Format_RGB32);
         m_memory.fill(QorColor(0x808000));
     }
     update();
 }
 
 void CPartitionResizePic::resize_area_set_x_start(int x) {
-    if (x >= 0 && x <= m_partLen)
-        m_xStart = x;
+    if (x >= 0 && x <= m_partLen) m_xStart = x;
 }
 void CPartitionResizePic::resize_area_set_x_end(int x) {
-    if (x >= 0 && x <= m_partLen)
-        m_xEnd = x + 16;
+    if (x >= 0 && x <= m_partLen) m_xEnd = x + 16;
 }
 void CPartitionResizePic::resize_area_set_size_limits(int min, int max) {
     if (min >= 0 && min <= m_partLen && max >= 0) {
@@ -158,15 +156,12 @@ void CPartitionResizePic::resize_area_set_size_limits(int min, int max) {
     }
 }
 void CPartitionResizePic::resize_area_get_size_limits(int* min, int* max) const {
-    if (min)
-        *min = m_min - 16;
-    if (max)
-        *max = m_max - 16;
+    if (min) *min = m_min - 16;
+    if (max) *max = m_max - 16;
 }
 
 void CPartitionResizePic::resize_area_draw_partition() {
-    if (m_memory.isNull())
-        InvalidateCtrl();
+    if (m_memory.isNull()) InvalidateCtrl();
     QPainter p(&m_memory);
     m_free = std::max(0, m_xEnd - m_used - m_xStart - 16);
     int len = m_xEnd - m_xStart;
@@ -181,8 +176,7 @@ void CPartitionResizePic::resize_area_draw_partition() {
 
 void CPartitionResizePic::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    if (!m_memory.isNull())
-        p.drawImage(0, 0, m_memory);
+    if (!m_memory.isNull()) p.drawImage(0, 0, m_memory);
 }
 
 bool CPartitionResizePic::OnStartHandle(int x, int y) const {
@@ -191,11 +185,12 @@ bool CPartitionResizePic::OnStartHandle(int x, int y) const {
 bool CPartitionResizePic::OnEndHandle(int x, int y) const {
     return x >= m_xEnd - 8 && x <= m_xEnd && y >= 12 && y < 71;
 }
-bool CPartitionResizePic::OnBody(int x) const { return x >= m_xStart + 8 && x <= m_xEnd - 8; }
+bool CPartitionResizePic::OnBody(int x) const {
+    return x >= m_xStart + 8 && x <= m_xEnd - 8;
+}
 
 void CPartitionResizePic::mousePressEvent(QMouseEvent* e) {
-    if (e->button() != Qt::LeftButton)
-        return;
+    if (e->button() != Qt::LeftButton) return;
     int x = int(e->position().x()), y = int(e->position().y());
     m_dragStart = m_dragEnd = m_dragMove = FALSE;
     if (!m_disabled && OnStartHandle(x, y))

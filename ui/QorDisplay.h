@@ -15,13 +15,19 @@ public:
     explicit CProgressBar(QWidget* parent = nullptr);
     void PreSubclassWindow();
     void SetRange32(int lower, int upper);
-    void GetRange(int& lower, int& upper) const { lower = m_lower; upper = m_upper; }
+    void GetRange(int& lower, int& upper) const {
+        lower = m_lower;
+        upper = m_upper;
+    }
     // The previous position; the new one is kept within the range.
     int SetPos(int position);
     int GetPos() const { return m_pos; }
     // (position - lower) / (upper - lower), within 0..1; 0 for an empty range.
     double CalcFraction(int position) const;
-    void SetVertical(bool vertical) { m_vertical = vertical; update(); }
+    void SetVertical(bool vertical) {
+        m_vertical = vertical;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -29,14 +29,14 @@ QRect pixelsOf(const QImage& img, COLORREF c, QRect within) {
     QRect box;
     for (int y = within.top(); y <= within.bottom(); y++)
         for (int x = within.left(); x <= within.right(); x++)
-            if (px(img, x, y) == c)
-                box |= QRect(x, y, 1, 1);
+            if (px(img, x, y) == c) box |= QRect(x, y, 1, 1);
     return box;
 }
 
 void mouse(QWidget* w, QEvent::Type type, int x, int y) {
     Qt::MouseButton b = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
-    Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
+    Qt::MouseButtons held =
+        type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
     QMouseEvent e(type, QPointF(x, y), w->mapToGlobal(QPointF(x, y)), b, held, Qt::NoModifier);
     QApplication::sendEvent(w, &e);
 }
@@ -73,7 +73,8 @@ TEST(QorDisplay, ProgressBarHalfAndEmptyRanges) {
     struct {
         int lower, upper, pos;
         double fraction;
-    } fractions[] = {{0, 100, 100, 1.0}, {0, 100, 25, 0.25}, {10, 20, 15, 0.5}, {5, 5, 5, 0.0}, {9, 3, 4, 0.0}};
+    } fractions[] = {
+        {0, 100, 100, 1.0}, {0, 100, 25, 0.25}, {10, 20, 15, 0.5}, {5, 5, 5, 0.0}, {9, 3, 4, 0.0}};
     for (auto& f : fractions) {
         bar.SetRange32(f.lower, f.upper);
         bar.SetPos(f.pos);
@@ -107,7 +108,7 @@ TEST(QorDisplay, InfoRows) {
         ASSERT_FALSE(value.isEmpty()) << row;
         EXPECT_GE(value.left(), w + 6);
     }
-    EXPECT_TRUE(pixelsOf(img, 0, QRect(0, 16, w, 16)).isEmpty()); // the unnamed row
+    EXPECT_TRUE(pixelsOf(img, 0, QRect(0, 16, w, 16)).isEmpty());                // the unnamed row
     EXPECT_FALSE(pixelsOf(img, 0, QRect(w + 6, 48, 200 - w - 6, 16)).isEmpty()); // wrapped
     info.RemoveAll();
     EXPECT_TRUE(pixelsOf(info.grab().toImage(), 0, QRect(0, 0, 200, 64)).isEmpty());
@@ -151,11 +152,10 @@ TEST(QorDisplay, ResizePictureDrags) {
     struct {
         int x, y;
         COLORREF c;
-    } pts[] = {{10, 30, 0x408080}, {20, 0, 0x800000}, {135, 11, 0x800000}, {136, 5, 0x408080}, {21, 15, 0xD8E9EC},
-               {28, 20, 0xBAF8F8}, {67, 61, 0xBAF8F8}, {68, 20, 0xFFFFFF}, {127, 61, 0xFFFFFF}, {128, 30, 0xD8E9EC},
-               {30, 62, 0xD8E9EC}, {100, 70, 0x808000}};
-    for (auto& p : pts)
-        EXPECT_EQ(px(img, p.x, p.y), p.c) << p.x << "," << p.y;
+    } pts[] = {{10, 30, 0x408080},  {20, 0, 0x800000},   {135, 11, 0x800000}, {136, 5, 0x408080},
+               {21, 15, 0xD8E9EC},  {28, 20, 0xBAF8F8},  {67, 61, 0xBAF8F8},  {68, 20, 0xFFFFFF},
+               {127, 61, 0xFFFFFF}, {128, 30, 0xD8E9EC}, {30, 62, 0xD8E9EC},  {100, 70, 0x808000}};
+    for (auto& p : pts) EXPECT_EQ(px(img, p.x, p.y), p.c) << p.x << "," << p.y;
 
     struct Drag {
         const char* name;

@@ -26,13 +26,17 @@ std::map<UINT, DlgTemplate>& programTemplates() {
 const std::map<UINT, DlgTemplate>& libraryTemplates() {
     static const std::map<UINT, DlgTemplate> t = [] {
         std::map<UINT, DlgTemplate> m;
-        m[IDD_MSGBOX] = {IDD_MSGBOX, QSize(360, 160), false,
+        m[IDD_MSGBOX] = {IDD_MSGBOX,
+                         QSize(360, 160),
+                         false,
                          {{2, K::Button, QRect(270, 120, 75, 14), u"Cancel", WS_TABSTOP, false},
                           {1, K::DefButton, QRect(190, 120, 75, 14), u"OK", WS_TABSTOP, false},
                           {4, K::Button, QRect(110, 120, 75, 14), u"Retry", WS_TABSTOP, true},
                           {3110, K::Icon, QRect(24, 45, 32, 32), u"", 0, false},
                           {3111, K::Static, QRect(70, 45, 270, 60), u"", 0, false}}};
-        m[IDD_ABOUT] = {IDD_ABOUT, QSize(360, 200), true,
+        m[IDD_ABOUT] = {IDD_ABOUT,
+                        QSize(360, 200),
+                        true,
                         {{3060, K::Icon, QRect(24, 45, 32, 32), u"", 0, false},
                          {1010, K::Static, QRect(70, 42, 270, 16), u"", 0, false},
                          {1008, K::Static, QRect(70, 60, 270, 16), u"", 0, false},
@@ -41,21 +45,27 @@ const std::map<UINT, DlgTemplate>& libraryTemplates() {
                          {1003, K::Static, QRect(70, 102, 270, 16), u"", 0, false},
                          {1, K::DefButton, QRect(190, 160, 75, 14), u"OK", WS_TABSTOP, false},
                          {2, K::Button, QRect(270, 160, 75, 14), u"Cancel", WS_TABSTOP, false}}};
-        m[IDD_ABOUT2] = {IDD_ABOUT2, QSize(360, 200), true,
+        m[IDD_ABOUT2] = {IDD_ABOUT2,
+                         QSize(360, 200),
+                         true,
                          {{3060, K::Icon, QRect(24, 45, 32, 32), u"", 0, false},
                           {1010, K::Static, QRect(70, 42, 270, 16), u"", 0, false},
                           {1008, K::Static, QRect(70, 60, 270, 16), u"", 0, false},
                           {1004, K::ReadOnlyEdit, QRect(70, 78, 270, 18), u"", 0, false},
                           {1003, K::Static, QRect(70, 102, 270, 16), u"", 0, false},
                           {1, K::DefButton, QRect(270, 160, 75, 14), u"OK", WS_TABSTOP, false}}};
-        m[IDD_GETNAME] = {IDD_GETNAME, QSize(360, 170), true,
+        m[IDD_GETNAME] = {IDD_GETNAME,
+                          QSize(360, 170),
+                          true,
                           {{1, K::DefButton, QRect(190, 130, 75, 14), u"OK", WS_TABSTOP, false},
                            {2, K::Button, QRect(270, 130, 75, 14), u"Cancel", WS_TABSTOP, false},
                            {1026, K::Edit, QRect(110, 80, 230, 21), u"", WS_TABSTOP, false},
                            {1027, K::Static, QRect(64, 82, 44, 16), u"Name:", 0, false},
                            {3061, K::Icon, QRect(24, 45, 32, 32), u"", 0, false},
                            {1028, K::Static, QRect(64, 45, 270, 16), u"", 0, false}}};
-        m[IDD_PROMPT] = {IDD_PROMPT, QSize(380, 260), true,
+        m[IDD_PROMPT] = {IDD_PROMPT,
+                         QSize(380, 260),
+                         true,
                          {{1, K::DefButton, QRect(210, 220, 75, 14), u"OK", WS_TABSTOP, false},
                           {2, K::Button, QRect(290, 220, 75, 14), u"Cancel", WS_TABSTOP, false},
                           {1029, K::ListBox, QRect(20, 80, 340, 120), u"", WS_TABSTOP, false},
@@ -68,19 +78,19 @@ const std::map<UINT, DlgTemplate>& libraryTemplates() {
 
 const DlgTemplate* QorFindTemplate(UINT id) {
     auto p = programTemplates().find(id);
-    if (p != programTemplates().end())
-        return &p->second;
+    if (p != programTemplates().end()) return &p->second;
     auto l = libraryTemplates().find(id);
     return l == libraryTemplates().end() ? nullptr : &l->second;
 }
-void QorUiRegisterTemplate(const DlgTemplate& t) { programTemplates()[t.id] = t; }
+void QorUiRegisterTemplate(const DlgTemplate& t) {
+    programTemplates()[t.id] = t;
+}
 
 CQorBaseDlg::CQorBaseDlg(UINT templateId, QWidget* parent) : QDialog(parent), m_template(templateId) {
     setAutoFillBackground(false);
     setFont(QorGuiFont());
     const DlgTemplate* t = QorFindTemplate(templateId);
-    if (!t)
-        return;
+    if (!t) return;
     resize(t->size);
     for (const CtrlTemplate& c : t->controls) {
         QWidget* w = nullptr;
@@ -115,19 +125,18 @@ CQorBaseDlg::CQorBaseDlg(UINT templateId, QWidget* parent) : QDialog(parent), m_
         w->setGeometry(c.rect);
         QorSetStyle(w, c.style | (c.kind == K::DefButton ? BS_DEFPUSHBUTTON : 0));
         w->setVisible(!c.hidden);
-        if (c.kind == K::Icon)
-            static_cast<QLabel*>(w)->setPixmap(QorUiLoadIcon(UINT(c.id)).pixmap(32, 32));
+        if (c.kind == K::Icon) static_cast<QLabel*>(w)->setPixmap(QorUiLoadIcon(UINT(c.id)).pixmap(32, 32));
         add_control(c.id, w);
     }
 }
 
 void CQorBaseDlg::add_control(int id, QWidget* w) {
-    if (!m_items.count(id))
-        m_order.push_back(id);
+    if (!m_items.count(id)) m_order.push_back(id);
     m_items[id] = w;
     QorSetCtrlId(w, id);
     if (auto* b = qobject_cast<QPushButton*>(w))
-        connect(b, &QPushButton::clicked, this, [this, id] { OnMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); });
+        connect(b, &QPushButton::clicked, this,
+                [this, id] { OnMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); });
 }
 
 QWidget* CQorBaseDlg::GetDlgItem(int id) const {
@@ -147,26 +156,21 @@ void CQorBaseDlg::SetDlgItemText(int id, const QString& text) {
 
 QString CQorBaseDlg::GetDlgItemText(int id) const {
     QWidget* w = GetDlgItem(id);
-    if (auto* a = qobject_cast<QAbstractButton*>(w))
-        return a->text();
-    if (auto* l = qobject_cast<QLabel*>(w))
-        return l->text();
-    if (auto* e = qobject_cast<QLineEdit*>(w))
-        return e->text();
+    if (auto* a = qobject_cast<QAbstractButton*>(w)) return a->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
     return {};
 }
 
 QStringList CQorBaseDlg::ControlTexts() const {
     QStringList out;
-    for (int id : m_order)
-        out << GetDlgItemText(id);
+    for (int id : m_order) out << GetDlgItemText(id);
     return out;
 }
 
 BOOL CQorBaseDlg::SubclassDlgItem(int id, QWidget* skinned) {
     QWidget* plain = GetDlgItem(id);
-    if (!plain || !skinned)
-        return FALSE;
+    if (!plain || !skinned) return FALSE;
     skinned->setParent(this);
     skinned->setGeometry(plain->geometry());
     QorSetStyle(skinned, QorStyle(plain) | (QorStyle(skinned) & BS_TYPEMASK));
@@ -185,28 +189,29 @@ BOOL CQorBaseDlg::SubclassDlgItem(int id, QWidget* skinned) {
     delete plain;
     if (auto* b = qobject_cast<QAbstractButton*>(skinned))
         if (!dynamic_cast<CQorButtonBase*>(b))
-            connect(b, &QAbstractButton::clicked, this, [this, id] { OnMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); });
+            connect(b, &QAbstractButton::clicked, this,
+                    [this, id] { OnMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); });
     return TRUE;
 }
 
 void CQorBaseDlg::SetTitle(UINT id, LPCWSTR text) {
     QWidget* w = GetDlgItem(int(id));
-    if (!w)
-        return;
-    if (parentWidget())
-        w->setFont(parentWidget()->font());
+    if (!w) return;
+    if (parentWidget()) w->setFont(parentWidget()->font());
     SetDlgItemText(int(id), QString::fromUtf16(text ? text : u""));
 }
 
-BOOL CQorBaseDlg::OnInitDialog() { return TRUE; }
-BOOL CQorBaseDlg::OnCommand(int, int) { return FALSE; }
+BOOL CQorBaseDlg::OnInitDialog() {
+    return TRUE;
+}
+BOOL CQorBaseDlg::OnCommand(int, int) {
+    return FALSE;
+}
 
 LRESULT CQorBaseDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM) {
-    if (msg != WM_COMMAND)
-        return 0;
+    if (msg != WM_COMMAND) return 0;
     int id = LOWORD(wParam), code = HIWORD(wParam);
-    if (OnCommand(id, code))
-        return 0;
+    if (OnCommand(id, code)) return 0;
     if (id == IDOK)
         OnOK();
     else if (id == IDCANCEL)
@@ -231,8 +236,7 @@ void CQorBaseDlg::keyPressEvent(QKeyEvent* e) {
 void CQorBaseDlg::closeEvent(QCloseEvent* e) {
     // A close from the window system is SC_CLOSE: refused while it is greyed.
     e->ignore();
-    if (CloseAllowed())
-        OnCancel();
+    if (CloseAllowed()) OnCancel();
 }
 
 void CQorBaseDlg::paintEvent(QPaintEvent*) {
@@ -247,10 +251,8 @@ INT_PTR CQorBaseDlg::DoModal() {
     }
     qorui::testhook::Modal m{this, m_template, windowTitle(), ControlTexts(), 0};
     QString text;
-    if (auto* l = qobject_cast<QLabel*>(GetDlgItem(3111)))
-        text = l->text();
-    if (auto* box = dynamic_cast<CMsgBoxDlg*>(this))
-        m.type = box->Type();
+    if (auto* l = qobject_cast<QLabel*>(GetDlgItem(3111))) text = l->text();
+    if (auto* box = dynamic_cast<CMsgBoxDlg*>(this)) m.type = box->Type();
     qorui::testhook::EnterModal(m, text);
     QMetaObject::Connection idle;
     if (auto* d = QAbstractEventDispatcher::instance())
@@ -264,7 +266,8 @@ INT_PTR CQorBaseDlg::DoModal() {
             case QEvent::KeyPress:
             case QEvent::KeyRelease:
             case QEvent::MouseButtonRelease:
-                QMetaObject::invokeMethod(dlg, [d = dlg] { d->OnUpdateCmdUI(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    dlg, [d = dlg] { d->OnUpdateCmdUI(); }, Qt::QueuedConnection);
                 break;
             default:
                 break;
@@ -280,7 +283,8 @@ INT_PTR CQorBaseDlg::DoModal() {
     return r;
 }
 
-CQorDialog::CQorDialog(UINT templateId, QWidget* parent, BOOL band) : CQorBaseDlg(templateId, parent), m_band(band) {
+CQorDialog::CQorDialog(UINT templateId, QWidget* parent, BOOL band)
+    : CQorBaseDlg(templateId, parent), m_band(band) {
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     QImage strip = QorUiLoadBitmap(3023);
     if (!strip.isNull()) {
@@ -298,14 +302,15 @@ CQorDialog::CQorDialog(UINT templateId, QWidget* parent, BOOL band) : CQorBaseDl
         QAction* close = m_sysMenu->addAction(QStringLiteral("Close"));
         close->setData(SC_CLOSE);
         connect(close, &QAction::triggered, this, [this] {
-            if (!m_closeDisabled)
-                OnCancel();
+            if (!m_closeDisabled) OnCancel();
         });
     }
     resizeEvent(nullptr);
 }
 
-QMenu* CQorDialog::SystemMenu() { return m_sysMenu; }
+QMenu* CQorDialog::SystemMenu() {
+    return m_sysMenu;
+}
 
 BOOL CQorDialog::OnInitDialog() {
     CQorBaseDlg::OnInitDialog();
@@ -340,15 +345,12 @@ void CQorDialog::DisableClose(BOOL disable) {
     m_closeDisabled = disable;
     if (m_sysMenu)
         for (QAction* a : m_sysMenu->actions())
-            if (a->data().toUInt() == SC_CLOSE)
-                a->setEnabled(!disable);
-    if (m_close)
-        m_close->setEnabled(!disable);
+            if (a->data().toUInt() == SC_CLOSE) a->setEnabled(!disable);
+    if (m_close) m_close->setEnabled(!disable);
 }
 
 void CQorDialog::resizeEvent(QResizeEvent* e) {
-    if (e)
-        CQorBaseDlg::resizeEvent(e);
+    if (e) CQorBaseDlg::resizeEvent(e);
     // Rounded corners: a 6 x 6 ellipse at each.
     QRegion region(0, 0, width(), height());
     const int cut[3] = {2, 1, 1};
@@ -360,8 +362,7 @@ void CQorDialog::resizeEvent(QResizeEvent* e) {
         region -= QRegion(width() - c, height() - 1 - i, c, 1);
     }
     setMask(region);
-    if (m_close)
-        m_close->setGeometry(width() - 50, 1, 42, 17);
+    if (m_close) m_close->setGeometry(width() - 50, 1, 42, 17);
 }
 
 void CQorDialog::paintEvent(QPaintEvent*) {
@@ -378,29 +379,26 @@ void CQorDialog::paintEvent(QPaintEvent*) {
 }
 
 int CQorDialog::OnNcHitTest(QPoint global) const {
-    if (m_close && m_close->isVisible() && QRect(m_close->mapToGlobal(QPoint(0, 0)), m_close->size()).contains(global))
+    if (m_close && m_close->isVisible() &&
+        QRect(m_close->mapToGlobal(QPoint(0, 0)), m_close->size()).contains(global))
         return HTCLIENT;
     QRect w(mapToGlobal(QPoint(0, 0)), size());
     if (m_sysMenu && w.left() + 6 < global.x() && global.x() <= w.left() + 22 && w.top() + 6 < global.y() &&
         global.y() <= w.top() + 22)
         return HTSYSMENU;
-    if (global.y() <= w.top() + 32)
-        return HTCAPTION;
+    if (global.y() <= w.top() + 32) return HTCAPTION;
     return HTCLIENT;
 }
 
 void CQorDialog::mousePressEvent(QMouseEvent* e) {
-    if (e->button() != Qt::LeftButton)
-        return CQorBaseDlg::mousePressEvent(e);
+    if (e->button() != Qt::LeftButton) return CQorBaseDlg::mousePressEvent(e);
     QPoint g = e->globalPosition().toPoint();
     switch (OnNcHitTest(g)) {
     case HTSYSMENU:
-        if (m_sysMenu)
-            m_sysMenu->popup(g);
+        if (m_sysMenu) m_sysMenu->popup(g);
         return;
     case HTCAPTION:
-        if (windowHandle() && windowHandle()->startSystemMove())
-            return;
+        if (windowHandle() && windowHandle()->startSystemMove()) return;
         m_dragging = true;
         m_dragFrom = g - pos();
         return;
@@ -410,8 +408,7 @@ void CQorDialog::mousePressEvent(QMouseEvent* e) {
 }
 
 void CQorDialog::mouseMoveEvent(QMouseEvent* e) {
-    if (m_dragging && (e->buttons() & Qt::LeftButton))
-        move(e->globalPosition().toPoint() - m_dragFrom);
+    if (m_dragging && (e->buttons() & Qt::LeftButton)) move(e->globalPosition().toPoint() - m_dragFrom);
     CQorBaseDlg::mouseMoveEvent(e);
 }
 
@@ -425,15 +422,13 @@ CMsgBoxDlg::CMsgBoxDlg(UINT type, const WCHAR* text, QWidget* parent)
 
 BOOL CMsgBoxDlg::OnInitDialog() {
     CQorDialog::OnInitDialog();
-    if (m_type > 4)
-        m_type = 2;
+    if (m_type > 4) m_type = 2;
     if (m_type <= 2 && m_cancel && m_ok) {
         m_cancel->hide();
         m_ok->setGeometry(m_cancel->geometry());
     }
     if (m_type == 4) {
-        if (QWidget* r = GetDlgItem(4))
-            r->show();
+        if (QWidget* r = GetDlgItem(4)) r->show();
         SetDlgItemText(4, QString::fromUtf16(QorUiString(STR_RETRY)));
         if (m_ok) {
             m_ok->setText(QString::fromUtf16(QorUiString(STR_IGNORE)));
@@ -468,20 +463,18 @@ BOOL CMsgBoxDlg::OnCommand(int id, int) {
 
 namespace {
 QWidget* mainWindow() {
-    if (QWidget* w = QApplication::activeWindow())
-        return w;
+    if (QWidget* w = QApplication::activeWindow()) return w;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && !qobject_cast<QDialog*>(w) && !qobject_cast<QMenu*>(w))
-            return w;
+        if (w->isVisible() && !qobject_cast<QDialog*>(w) && !qobject_cast<QMenu*>(w)) return w;
     return nullptr;
 }
 
 // Runs f on the GUI thread, blocking the caller when it is another thread.
 template <class F> auto onGuiThread(F f) -> decltype(f()) {
-    if (!qApp || QThread::currentThread() == qApp->thread())
-        return f();
+    if (!qApp || QThread::currentThread() == qApp->thread()) return f();
     decltype(f()) r{};
-    QMetaObject::invokeMethod(qApp, [&] { r = f(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { r = f(); }, Qt::BlockingQueuedConnection);
     return r;
 }
 } // namespace
@@ -510,8 +503,7 @@ BOOL CPromptDlg::OnInitDialog() {
     SetDlgItemText(1030, QString::fromUtf16(m_text ? m_text : u""));
     m_list = new CFlatListBox();
     SubclassDlgItem(1029, m_list);
-    for (const CString& s : m_items)
-        m_list->AddString(s.GetString());
+    for (const CString& s : m_items) m_list->AddString(s.GetString());
     return TRUE;
 }
 
@@ -522,7 +514,8 @@ BOOL QorPromptDlg(LPCWSTR text, const std::vector<CString>& items) {
     });
 }
 
-CGetNameDlg::CGetNameDlg(const WCHAR* title, QWidget* parent) : CQorDialog(IDD_GETNAME, parent, TRUE), m_title(title) {}
+CGetNameDlg::CGetNameDlg(const WCHAR* title, QWidget* parent)
+    : CQorDialog(IDD_GETNAME, parent, TRUE), m_title(title) {}
 
 BOOL CGetNameDlg::OnInitDialog() {
     CQorDialog::OnInitDialog();
@@ -537,14 +530,12 @@ BOOL CGetNameDlg::OnInitDialog() {
 }
 
 void CGetNameDlg::OnUpdateCmdUI() {
-    if (m_ok && m_edit)
-        m_ok->setEnabled(!m_edit->text().trimmed().isEmpty());
+    if (m_ok && m_edit) m_ok->setEnabled(!m_edit->text().trimmed().isEmpty());
 }
 
 void CGetNameDlg::OnOK() {
     QString t = m_edit ? m_edit->text().trimmed() : QString();
-    if (t.isEmpty())
-        return;
+    if (t.isEmpty()) return;
     m_name = CString(reinterpret_cast<const WCHAR*>(t.utf16()));
     done(IDOK);
 }
@@ -553,14 +544,15 @@ BOOL QorGetNameDlg(LPCWSTR title, CString& name) {
     return onGuiThread([&]() -> BOOL {
         CGetNameDlg dlg(title, mainWindow());
         dlg.m_name = name;
-        if (dlg.DoModal() != IDOK)
-            return FALSE;
+        if (dlg.DoModal() != IDOK) return FALSE;
         name = dlg.m_name;
         return TRUE;
     });
 }
 
-QString QorAboutTitle() { return QStringLiteral("%1 %2").arg("Dovrane Pavlin Quenbry", "3.0"); }
+QString QorAboutTitle() {
+    return QStringLiteral("%1 %2").arg("Dovrane Pavlin Quenbry", "3.0");
+}
 
 CAboutDlg::CAboutDlg(UINT templateId, QWidget* parent) : CQorDialog(templateId, parent, TRUE) {}
 
@@ -572,7 +564,8 @@ BOOL CAboutDlg::OnInitDialog() {
     SetDlgItemText(1008, QString::fromUtf16(QorUiString(STR_COPYRIGHT)));
     QString build = QString::fromUtf16(QorEncryptBuildNum().GetString());
     if (m_template == IDD_ABOUT2) {
-        SetDlgItemText(1004, QStringLiteral("%1 %2").arg(QString::fromUtf16(QorUiString(STR_BUILD_NUM)), build));
+        SetDlgItemText(1004,
+                       QStringLiteral("%1 %2").arg(QString::fromUtf16(QorUiString(STR_BUILD_NUM)), build));
     } else {
         SetDlgItemText(1021, QString::fromUtf16(QorUiString(STR_BUILD_NUM)));
         SetDlgItemText(1004, build);
@@ -590,8 +583,7 @@ namespace {
 void about(UINT id) {
     onGuiThread([&]() -> int {
         std::u16string title = QorAboutTitle().toStdU16String();
-        if (QorShowPreInstanceWnd(title.c_str()))
-            return 0;
+        if (QorShowPreInstanceWnd(title.c_str())) return 0;
         CAboutDlg dlg(id, mainWindow());
         dlg.DoModal();
         return 0;
@@ -599,5 +591,9 @@ void about(UINT id) {
 }
 } // namespace
 
-void QorAbout() { about(IDD_ABOUT); }
-void QorAbout2() { about(IDD_ABOUT2); }
+void QorAbout() {
+    about(IDD_ABOUT);
+}
+void QorAbout2() {
+    about(IDD_ABOUT2);
+}

@@ -15,7 +15,9 @@ using uitest::px;
 namespace hook = qorui::testhook;
 
 namespace {
-QWidget* item(const hook::Modal& m, int id) { return m.window->findChild<QWidget*>(QStringLiteral("id%1").arg(id)); }
+QWidget* item(const hook::Modal& m, int id) {
+    return m.window->findChild<QWidget*>(QStringLiteral("id%1").arg(id));
+}
 
 class HookGuard {
 public:
@@ -32,9 +34,15 @@ TEST(QorDlg, MessageBoxTypes) {
         std::vector<int> buttons; // visible, left to right
         int click;                // the button clicked: its id is the result
     } cases[] = {
-        {0, "Error", {1}, 1},          {1, "Warning", {1}, 1},       {2, "Information", {1}, 1},
-        {9, "Information", {1}, 1},    {3, "Confirmation", {1, 2}, 1}, {3, "Confirmation", {1, 2}, 2},
-        {4, "Confirmation", {4, 5, 2}, 4}, {4, "Confirmation", {4, 5, 2}, 5}, {4, "Confirmation", {4, 5, 2}, 2},
+        {0, "Error", {1}, 1},
+        {1, "Warning", {1}, 1},
+        {2, "Information", {1}, 1},
+        {9, "Information", {1}, 1},
+        {3, "Confirmation", {1, 2}, 1},
+        {3, "Confirmation", {1, 2}, 2},
+        {4, "Confirmation", {4, 5, 2}, 4},
+        {4, "Confirmation", {4, 5, 2}, 5},
+        {4, "Confirmation", {4, 5, 2}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -45,10 +53,10 @@ TEST(QorDlg, MessageBoxTypes) {
             std::vector<int> shown;
             for (int id : {1, 2, 4, 5}) {
                 QWidget* b = item(m, id);
-                if (b && b->isVisible())
-                    shown.push_back(id);
+                if (b && b->isVisible()) shown.push_back(id);
             }
-            std::sort(shown.begin(), shown.end(), [&](int a, int b) { return item(m, a)->x() < item(m, b)->x(); });
+            std::sort(shown.begin(), shown.end(),
+                      [&](int a, int b) { return item(m, a)->x() < item(m, b)->x(); });
             EXPECT_EQ(shown, c.buttons);
             if (c.buttons.size() == 1) {
                 EXPECT_EQ(item(m, 1)->geometry(), QRect(270, 120, 75, 21)); // where Cancel was
@@ -68,7 +76,9 @@ TEST(QorDlg, MessageBoxTypes) {
         EXPECT_TRUE(checked);
     }
     // The close button ends a box with 2.
-    hook::Push([](const hook::Modal& m) { QTest::mouseClick(item(m, IDC_CLOSE_BTN), Qt::LeftButton, {}, QPoint(20, 8)); });
+    hook::Push([](const hook::Modal& m) {
+        QTest::mouseClick(item(m, IDC_CLOSE_BTN), Qt::LeftButton, {}, QPoint(20, 8));
+    });
     EXPECT_EQ(QorMsgBox(u"x", 2), 2u);
     // Type 5: the text of the error set before.
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -99,8 +109,7 @@ TEST(QorDlg, WorkerBoxesRunOnTheGuiThreadAndUnexpectedOnesEnd) {
         result = QorMsgBox(u"from a worker", 3);
         done = true;
     });
-    while (!done)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done) QApplication::processEvents(QEventLoop::AllEvents, 20);
     worker.join();
     EXPECT_TRUE(onGui);
     EXPECT_EQ(result, 2u);
@@ -123,11 +132,11 @@ TEST(QorDlg, SkinnedFrameHitTestsAndDrag) {
     struct {
         int x, y;
         COLORREF c;
-    } pts[] = {{200, 26, 0xEAB23B}, {200, 0, 0x444444}, {0, 80, 0x444444}, {1, 80, 0xF5D99D}, {4, 80, 0xEAB23B},
-               {100, 30, 0x7D766F}, {7, 80, 0x7D766F}, {351, 80, 0x7D766F}, {100, 151, 0x7D766F}, {100, 100, 0xFFFFFF},
-               {30, 115, 0xF0F0F0}, {30, 149, 0xF0F0F0}, {30, 109, 0xFFFFFF}, {356, 80, 0xEAB23B}};
-    for (auto& p : pts)
-        EXPECT_EQ(px(img, p.x, p.y), p.c) << p.x << "," << p.y;
+    } pts[] = {{200, 26, 0xEAB23B},  {200, 0, 0x444444},   {0, 80, 0x444444},   {1, 80, 0xF5D99D},
+               {4, 80, 0xEAB23B},    {100, 30, 0x7D766F},  {7, 80, 0x7D766F},   {351, 80, 0x7D766F},
+               {100, 151, 0x7D766F}, {100, 100, 0xFFFFFF}, {30, 115, 0xF0F0F0}, {30, 149, 0xF0F0F0},
+               {30, 109, 0xFFFFFF},  {356, 80, 0xEAB23B}};
+    for (auto& p : pts) EXPECT_EQ(px(img, p.x, p.y), p.c) << p.x << "," << p.y;
     EXPECT_FALSE(dlg.mask().contains(QPoint(0, 0)));
     EXPECT_FALSE(dlg.mask().contains(QPoint(359, 159)));
     EXPECT_TRUE(dlg.mask().contains(QPoint(3, 3)));
@@ -150,11 +159,14 @@ TEST(QorDlg, SkinnedFrameHitTestsAndDrag) {
 
     // The caption drags the window.
     QPoint before = dlg.pos();
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(200, 15), QPointF(g(200, 15)), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(200, 15), QPointF(g(200, 15)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&dlg, &press);
-    QMouseEvent move(QEvent::MouseMove, QPointF(230, 35), QPointF(g(230, 35)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(230, 35), QPointF(g(230, 35)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(&dlg, &move);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(230, 35), QPointF(g(230, 35)), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(230, 35), QPointF(g(230, 35)), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(&dlg, &release);
     EXPECT_EQ(dlg.pos(), before + QPoint(30, 20));
 
@@ -236,6 +248,5 @@ TEST(QorDlg, NameEntryPromptAndAbout) {
     QorAbout2();
     auto log = hook::Log();
     EXPECT_EQ(log.size(), 4u);
-    for (auto& e : log)
-        EXPECT_FALSE(e.unexpected);
+    for (auto& e : log) EXPECT_FALSE(e.unexpected);
 }

@@ -25,7 +25,9 @@ void CFlatEdit::paintEvent(QPaintEvent* e) {
     QorDrawFlatBorder(&p, rect(), g_uiMetrics.clrWindow);
 }
 
-CSpinButtonCtrl::CSpinButtonCtrl(QWidget* parent) : QWidget(parent) { setCursor(Qt::ArrowCursor); }
+CSpinButtonCtrl::CSpinButtonCtrl(QWidget* parent) : QWidget(parent) {
+    setCursor(Qt::ArrowCursor);
+}
 
 void CSpinButtonCtrl::mousePressEvent(QMouseEvent* e) {
     emit deltaPos(e->position().y() < height() / 2.0 ? -1 : 1);
@@ -40,7 +42,8 @@ void CSpinButtonCtrl::paintEvent(QPaintEvent*) {
     QorFillRect(&p, CRect(1, mid, width() - 1, mid + 1), g_uiMetrics.clrBtnShadow);
     QPolygon up, down;
     up << QPoint(cx - 3, mid / 2 + 2) << QPoint(cx + 3, mid / 2 + 2) << QPoint(cx, mid / 2 - 1);
-    down << QPoint(cx - 3, mid + mid / 2 - 1) << QPoint(cx + 3, mid + mid / 2 - 1) << QPoint(cx, mid + mid / 2 + 2);
+    down << QPoint(cx - 3, mid + mid / 2 - 1) << QPoint(cx + 3, mid + mid / 2 - 1)
+         << QPoint(cx, mid + mid / 2 + 2);
     p.setPen(Qt::black);
     p.setBrush(Qt::black);
     p.drawPolygon(up);
@@ -55,8 +58,7 @@ void CIntEdit::PreSubclassWindow() {
 }
 
 BOOL CIntEdit::AddSpin() {
-    if (m_spin)
-        return TRUE;
+    if (m_spin) return TRUE;
     setTextMargins(2, 1 + 2, 18, 2);
     m_spin = new CSpinButtonCtrl(this);
     QorSetCtrlId(m_spin, 1);
@@ -67,8 +69,7 @@ BOOL CIntEdit::AddSpin() {
 }
 
 void CIntEdit::SetRange(int min, int max, int value) {
-    if (min > max)
-        return;
+    if (min > max) return;
     m_min = min;
     m_max = max;
     setMaxLength(QString::number(max).size());
@@ -78,11 +79,9 @@ void CIntEdit::SetRange(int min, int max, int value) {
 int CIntEdit::GetValue() const {
     QString t = text();
     int i = 0;
-    while (i < t.size() && t[i].isSpace())
-        i++;
+    while (i < t.size() && t[i].isSpace()) i++;
     bool neg = i < t.size() && t[i] == QLatin1Char('-');
-    if (neg || (i < t.size() && t[i] == QLatin1Char('+')))
-        i++;
+    if (neg || (i < t.size() && t[i] == QLatin1Char('+'))) i++;
     long long v = 0;
     for (; i < t.size() && t[i] >= QLatin1Char('0') && t[i] <= QLatin1Char('9'); i++)
         v = std::min<long long>(v * 10 + (t[i].unicode() - '0'), 0x7FFFFFFFLL + 1);
@@ -90,12 +89,13 @@ int CIntEdit::GetValue() const {
     return int(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }
 
-void CIntEdit::SetValue(int value) { setText(QString::number(std::clamp(value, m_min, m_max))); }
+void CIntEdit::SetValue(int value) {
+    setText(QString::number(std::clamp(value, m_min, m_max)));
+}
 
 void CIntEdit::keyPressEvent(QKeyEvent* e) {
     CFlatEdit::keyPressEvent(e);
-    if (e->text().isEmpty())
-        return;
+    if (e->text().isEmpty()) return;
     int v = GetValue();
     if (v < m_min)
         setText(QString::number(m_min));
@@ -142,15 +142,13 @@ void CFlatRichEdit::InsertString(int position, std::u16string text) {
         position = -1;
     }
     QTextCharFormat f;
-    if (!m_face.isEmpty())
-        f.setFontFamilies({m_face});
+    if (!m_face.isEmpty()) f.setFontFamilies({m_face});
     f.setFontWeight(m_effects & CFE_BOLD ? QFont::Bold : QFont::Normal);
     f.setFontItalic(m_effects & CFE_ITALIC);
     f.setFontUnderline(m_effects & CFE_UNDERLINE);
     f.setFontStrikeOut(m_effects & CFE_STRIKEOUT);
     f.setForeground(QorColor(m_colour));
-    if (m_height > 0)
-        f.setProperty(QTextFormat::FontPixelSize, int(m_height / 15));
+    if (m_height > 0) f.setProperty(QTextFormat::FontPixelSize, int(m_height / 15));
     QTextCursor c = textCursor();
     c.mergeCharFormat(f); // the selection takes the format first
     int end = int(toPlainText().size());
@@ -170,12 +168,15 @@ void CFlatRichEdit::DeleteText(int start, int end) {
     setTextCursor(c);
 }
 
-void CFlatRichEdit::ClearText() { clear(); }
+void CFlatRichEdit::ClearText() {
+    clear();
+}
 
 BOOL CFlatRichEdit::SetAlign(WORD alignment) {
-    Qt::Alignment a = alignment == PFA_RIGHT ? Qt::AlignRight : alignment == PFA_CENTER ? Qt::AlignHCenter : Qt::AlignLeft;
-    if (alignment < PFA_LEFT || alignment > PFA_CENTER)
-        return FALSE;
+    Qt::Alignment a = alignment == PFA_RIGHT    ? Qt::AlignRight
+                      : alignment == PFA_CENTER ? Qt::AlignHCenter
+                                                : Qt::AlignLeft;
+    if (alignment < PFA_LEFT || alignment > PFA_CENTER) return FALSE;
     setAlignment(a);
     return TRUE;
 }
@@ -197,7 +198,9 @@ BOOL CFlatRichEdit::AutoURLDetect(BOOL enable) {
 
 CFlatCombo::CFlatCombo(QWidget* parent) : QComboBox(parent) {}
 
-void CFlatCombo::PreSubclassWindow() { setFixedHeight(15 + 6); }
+void CFlatCombo::PreSubclassWindow() {
+    setFixedHeight(15 + 6);
+}
 
 void CFlatCombo::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -219,7 +222,9 @@ void CFlatCombo::paintEvent(QPaintEvent*) {
     DrawDropArrow(CRect(left, top, left + 6, top + 3), isEnabled() ? 0 : g_uiMetrics.clrGrayText, &p);
 }
 
-CFlatDateTime::CFlatDateTime(QWidget* parent) : QDateTimeEdit(parent) { setFrame(false); }
+CFlatDateTime::CFlatDateTime(QWidget* parent) : QDateTimeEdit(parent) {
+    setFrame(false);
+}
 
 void CFlatDateTime::paintEvent(QPaintEvent* e) {
     QDateTimeEdit::paintEvent(e);
@@ -246,13 +251,16 @@ int CFlatListBox::TextWidth(const QString& s) const {
     return QFontMetrics(font()).horizontalAdvance(s) + 3 * GetSystemMetrics(SM_CXBORDER);
 }
 
-void CFlatListBox::SetHorizontalExtent(int extent) { m_listExtent = extent; }
+void CFlatListBox::SetHorizontalExtent(int extent) {
+    m_listExtent = extent;
+}
 
-int CFlatListBox::AddString(LPCWSTR text) { return InsertString(-1, text); }
+int CFlatListBox::AddString(LPCWSTR text) {
+    return InsertString(-1, text);
+}
 
 int CFlatListBox::InsertString(int index, LPCWSTR text) {
-    if (!text || index < -1 || index > count())
-        return LB_ERR;
+    if (!text || index < -1 || index > count()) return LB_ERR;
     QString s = QString::fromUtf16(text);
     int at = index == -1 ? count() : index;
     insertItem(at, s);
@@ -265,12 +273,10 @@ int CFlatListBox::InsertString(int index, LPCWSTR text) {
 }
 
 int CFlatListBox::DeleteString(int index) {
-    if (index < 0 || index >= count())
-        return LB_ERR;
+    if (index < 0 || index >= count()) return LB_ERR;
     delete takeItem(index);
     m_extent = 0;
-    for (int i = 0; i < count(); i++)
-        m_extent = std::max(m_extent, TextWidth(item(i)->text()));
+    for (int i = 0; i < count(); i++) m_extent = std::max(m_extent, TextWidth(item(i)->text()));
     SetHorizontalExtent(m_extent);
     return count();
 }
@@ -349,14 +355,15 @@ void CFlatHdr::paintSection(QPainter* p, const QRect& rect, int logical) const {
         label.top += 2;
         label.right += 1;
     }
-    if (logical == m_sortColumn)
-        label.right -= 3 * o;
+    if (logical == m_sortColumn) label.right -= 3 * o;
     label.left += o;
     label.right -= o;
     QString t = model() ? model()->headerData(logical, orientation()).toString().left(255) : QString();
     if (label.left < label.right) {
         int align = model() ? model()->headerData(logical, orientation(), Qt::TextAlignmentRole).toInt() : 0;
-        Qt::Alignment h = (align & Qt::AlignRight) ? Qt::AlignRight : (align & Qt::AlignHCenter) ? Qt::AlignHCenter : Qt::AlignLeft;
+        Qt::Alignment h = (align & Qt::AlignRight)     ? Qt::AlignRight
+                          : (align & Qt::AlignHCenter) ? Qt::AlignHCenter
+                                                       : Qt::AlignLeft;
         QFontMetrics fm(font());
         p->setFont(font());
         p->setPen(QorColor(g_uiMetrics.clrBtnText));
@@ -380,8 +387,7 @@ void CFlatHdr::paintSection(QPainter* p, const QRect& rect, int logical) const {
 }
 
 void CFlatHdr::mousePressEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton)
-        m_pressed = logicalIndexAt(e->position().toPoint());
+    if (e->button() == Qt::LeftButton) m_pressed = logicalIndexAt(e->position().toPoint());
     viewport()->update();
     QHeaderView::mousePressEvent(e);
 }
@@ -396,7 +402,8 @@ void CFlatHdr::paintEvent(QPaintEvent* e) {
     QHeaderView::paintEvent(e);
     QPainter p(viewport());
     CRect r(0, 0, viewport()->width(), viewport()->height());
-    const COLORREF face = g_uiMetrics.clrBtnFace2, hi = g_uiMetrics.clrBtnHilight2, sh = g_uiMetrics.clrBtnShadow2;
+    const COLORREF face = g_uiMetrics.clrBtnFace2, hi = g_uiMetrics.clrBtnHilight2,
+                   sh = g_uiMetrics.clrBtnShadow2;
     frame3d(&p, r, face, face);
     CRect in = r;
     in.DeflateRect(1, 1);
@@ -406,8 +413,7 @@ void CFlatHdr::paintEvent(QPaintEvent* e) {
     int x = -offset();
     for (int v = 0; v < count(); v++) {
         int logical = logicalIndex(v);
-        if (isSectionHidden(logical))
-            continue;
+        if (isSectionHidden(logical)) continue;
         x += sectionSize(logical);
         QorLine(&p, x, 2, x, r.bottom - 2, sh);
         QorLine(&p, x + 1, 2, x + 1, r.bottom - 2, hi);
@@ -435,8 +441,7 @@ void CFlatList::PreSubclassWindow() {
 
 void CFlatList::updateGeometries() {
     QTreeWidget::updateGeometries();
-    if (!m_flat || m_placing)
-        return;
+    if (!m_flat || m_placing) return;
     // The client area is 1 px smaller on every side: the header and the rows move in.
     m_placing = true;
     int hh = header()->isHidden() ? 0 : header()->sizeHint().height();

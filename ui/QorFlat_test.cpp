@@ -74,8 +74,11 @@ TEST(QorFlat, RichEditInsertions) {
         int position;
         const char16_t* text;
         const char* whole;
-    } cases[] = {{-2, u"first", "first\n"}, {-1, u"tail", "first\ntail"}, {0, u">", ">first\ntail"},
-                 {3, u"_", ">fi_rst\ntail"}, {999, u"!", ">fi_rst\ntail!"}};
+    } cases[] = {{-2, u"first", "first\n"},
+                 {-1, u"tail", "first\ntail"},
+                 {0, u">", ">first\ntail"},
+                 {3, u"_", ">fi_rst\ntail"},
+                 {999, u"!", ">fi_rst\ntail!"}};
     for (auto& c : cases) {
         r.InsertText(c.position, u"%s", c.text);
         EXPECT_EQ(r.toPlainText(), c.whole);
@@ -129,7 +132,9 @@ TEST(QorFlat, ListBoxExtents) {
         {'a', 0, u"again", 0, w("again")},
     };
     for (const Step& s : steps) {
-        int got = s.op == 'a' ? l.AddString(s.text) : s.op == 'i' ? l.InsertString(s.index, s.text) : l.DeleteString(s.index);
+        int got = s.op == 'a'   ? l.AddString(s.text)
+                  : s.op == 'i' ? l.InsertString(s.index, s.text)
+                                : l.DeleteString(s.index);
         EXPECT_EQ(got, s.result) << s.op << s.index;
         EXPECT_EQ(l.StoredExtent(), s.extent) << s.op << s.index;
         EXPECT_EQ(l.GetHorizontalExtent(), s.extent);
@@ -178,8 +183,7 @@ TEST(QorFlat, ComboButtonAndArrow) {
         EXPECT_EQ(px(img, left + 6, top), arrow);
         EXPECT_EQ(px(img, left + 3, top + 3), arrow);
         EXPECT_EQ(px(img, left, top + 2), 0xF0F0F0u);
-        if (enabled)
-            img.save("/tmp/ui1-combo.png");
+        if (enabled) img.save("/tmp/ui1-combo.png");
     }
 }
 
@@ -218,12 +222,21 @@ TEST(QorFlat, HeaderSeparatorsAndSortArrow) {
     struct {
         int x, y;
         COLORREF c;
-    } pts[] = {{100, 0, hi}, {0, 5, hi}, {100, B - 1, sh}, {img.width() - 1, 1, sh}, {img.width() - 1, 5, face},
-               {60, 5, sh},  {61, 5, hi}, {59, 5, face}, {58, 5, face}, {140, 5, sh}, {141, 5, hi},
+    } pts[] = {{100, 0, hi},
+               {0, 5, hi},
+               {100, B - 1, sh},
+               {img.width() - 1, 1, sh},
+               {img.width() - 1, 5, face},
+               {60, 5, sh},
+               {61, 5, hi},
+               {59, 5, face},
+               {58, 5, face},
+               {140, 5, sh},
+               {141, 5, hi},
                // the ascending arrow of column 0 (R 60, o 6): highlight from (48, 5), shadow from (44, B - 7)
-               {48, 5, hi}, {44, B - 7, sh}};
-    for (auto& p : pts)
-        EXPECT_EQ(px(img, p.x, p.y), p.c) << p.x << "," << p.y;
+               {48, 5, hi},
+               {44, B - 7, sh}};
+    for (auto& p : pts) EXPECT_EQ(px(img, p.x, p.y), p.c) << p.x << "," << p.y;
     h->SetSortImage(0, FALSE);
     img = h->viewport()->grab().toImage();
     // Descending: highlight from (51, 5), shadow from (47, B - 6).

@@ -16,7 +16,9 @@ std::map<Key, QSystemTrayIcon*> g_system;
 std::set<CQorTray*> g_windows;
 int g_refuse = 0;
 int g_wait = 2000;
-bool systemTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool systemTray() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
 } // namespace
 
 void RegisterWindow(CQorTray* w, bool on) {
@@ -32,19 +34,21 @@ bool Add(const TrayIconData& d) {
         g_refuse--;
         return false;
     }
-    if (g_icons.count(k))
-        return false;
+    if (g_icons.count(k)) return false;
     g_icons[k] = d;
     if (systemTray()) {
         auto* s = new QSystemTrayIcon(d.icon);
         s->setToolTip(d.tip);
         QPointer<QWidget> owner = d.owner;
         UINT id = d.id, cb = d.callback;
-        QObject::connect(s, &QSystemTrayIcon::activated, s, [owner, id, cb](QSystemTrayIcon::ActivationReason r) {
-            if (auto* t = dynamic_cast<CQorMsgTarget*>(owner.data()))
-                t->OnMessage(cb, id, r == QSystemTrayIcon::Context ? WM_RBUTTONUP
-                                     : r == QSystemTrayIcon::DoubleClick ? WM_LBUTTONDBLCLK : WM_LBUTTONUP);
-        });
+        QObject::connect(s, &QSystemTrayIcon::activated, s,
+                         [owner, id, cb](QSystemTrayIcon::ActivationReason r) {
+                             if (auto* t = dynamic_cast<CQorMsgTarget*>(owner.data()))
+                                 t->OnMessage(cb, id,
+                                              r == QSystemTrayIcon::Context       ? WM_RBUTTONUP
+                                              : r == QSystemTrayIcon::DoubleClick ? WM_LBUTTONDBLCLK
+                                                                                  : WM_LBUTTONUP);
+                         });
         s->show();
         g_system[k] = s;
     }
@@ -53,8 +57,7 @@ bool Add(const TrayIconData& d) {
 
 bool Modify(const TrayIconData& d) {
     auto it = g_icons.find(Key{d.owner.data(), d.id});
-    if (it == g_icons.end())
-        return false;
+    if (it == g_icons.end()) return false;
     it->second = d;
     auto s = g_system.find(it->first);
     if (s != g_system.end()) {
@@ -74,34 +77,39 @@ bool Delete(QWidget* owner, UINT id) {
     return g_icons.erase(k) != 0;
 }
 
-int Count() { return int(g_icons.size()); }
+int Count() {
+    return int(g_icons.size());
+}
 const TrayIconData* Find(QWidget* owner, UINT id) {
     auto it = g_icons.find(Key{owner, id});
     return it == g_icons.end() ? nullptr : &it->second;
 }
-void RefuseNextAdds(int n) { g_refuse = n; }
+void RefuseNextAdds(int n) {
+    g_refuse = n;
+}
 
 void Restart() {
-    for (auto& s : g_system)
-        delete s.second;
+    for (auto& s : g_system) delete s.second;
     g_system.clear();
     g_icons.clear();
     std::set<CQorTray*> windows = g_windows;
-    for (CQorTray* w : windows)
-        w->OnTaskbarCreated();
+    for (CQorTray* w : windows) w->OnTaskbarCreated();
 }
 
 bool Click(QWidget* owner, UINT id, UINT mouseMessage) {
     const TrayIconData* d = Find(owner, id);
-    if (!d || !d->owner)
-        return false;
+    if (!d || !d->owner) return false;
     if (auto* t = dynamic_cast<CQorMsgTarget*>(d->owner.data()))
         t->OnMessage(d->callback, d->id, LPARAM(mouseMessage));
     return true;
 }
 
-void SetRetryWait(int ms) { g_wait = ms; }
-int RetryWait() { return g_wait; }
+void SetRetryWait(int ms) {
+    g_wait = ms;
+}
+int RetryWait() {
+    return g_wait;
+}
 } // namespace qorui::tray
 
 namespace qorui::tray {
@@ -114,10 +122,14 @@ CQorTray::CQorTray() {
     connect(&m_timer, &QTimer::timeout, this, &CQorTray::OnTimer);
 }
 
-CQorTray::~CQorTray() { DestroyWindow(); }
+CQorTray::~CQorTray() {
+    DestroyWindow();
+}
 
 namespace {
-QString cutTip(LPCWSTR tip) { return tip ? QString::fromUtf16(tip).left(127) : QString(); }
+QString cutTip(LPCWSTR tip) {
+    return tip ? QString::fromUtf16(tip).left(127) : QString();
+}
 } // namespace
 
 BOOL CQorTray::Create(BOOL addNow, QWidget* notify, const QIcon& icon, LPCWSTR tip) {
@@ -130,22 +142,19 @@ BOOL CQorTray::Create(BOOL addNow, QWidget* notify, const QIcon& icon, LPCWSTR t
     m_data.icon = icon;
     // The tip is kept for a later ShowIcon too.
     m_data.tip = cutTip(tip);
-    if (!addNow)
-        return TRUE;
+    if (!addNow) return TRUE;
     for (int attempt = 1; attempt <= 60; attempt++) {
         if (qorui::tray::Add(m_data)) {
             m_shown = TRUE;
             return TRUE;
         }
-        if (qorui::tray::RetryWait() > 0)
-            QThread::msleep(qorui::tray::RetryWait());
+        if (qorui::tray::RetryWait() > 0) QThread::msleep(qorui::tray::RetryWait());
     }
     return FALSE;
 }
 
 void CQorTray::ShowIcon() {
-    if (!m_shown && m_created)
-        m_shown = qorui::tray::Add(m_data) ? TRUE : FALSE;
+    if (!m_shown && m_created) m_shown = qorui::tray::Add(m_data) ? TRUE : FALSE;
 }
 
 void CQorTray::HideIcon() {
@@ -163,8 +172,7 @@ void CQorTray::SetIcon(const QIcon& icon) {
 }
 
 void CQorTray::SetIcon(const QIcon* icons, UINT count) {
-    if (!icons || count < 2)
-        return;
+    if (!icons || count < 2) return;
     m_icons.assign(icons, icons + count);
     m_index = 0;
     m_timer.start();
@@ -176,8 +184,7 @@ void CQorTray::SetTip(LPCWSTR tip) {
 }
 
 void CQorTray::OnTimer() {
-    if (m_icons.size() < 2)
-        return;
+    if (m_icons.size() < 2) return;
     m_index %= UINT(m_icons.size());
     m_data.icon = m_icons[m_index];
     qorui::tray::Modify(m_data);
@@ -185,14 +192,12 @@ void CQorTray::OnTimer() {
 }
 
 LRESULT CQorTray::OnTaskbarCreated() {
-    if (m_shown)
-        qorui::tray::Add(m_data);
+    if (m_shown) qorui::tray::Add(m_data);
     return 1;
 }
 
 void CQorTray::DestroyWindow() {
-    if (!m_created)
-        return;
+    if (!m_created) return;
     m_timer.stop();
     HideIcon();
     m_icons.clear();

@@ -30,9 +30,16 @@ public:
     bool operator==(const CRect& o) const {
         return left == o.left && top == o.top && right == o.right && bottom == o.bottom;
     }
-    void DeflateRect(LONG x, LONG y) { left += x; top += y; right -= x; bottom -= y; }
+    void DeflateRect(LONG x, LONG y) {
+        left += x;
+        top += y;
+        right -= x;
+        bottom -= y;
+    }
     QRect toQRect() const { return QRect(left, top, right - left, bottom - top); }
-    static CRect fromQRect(const QRect& r) { return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height()); }
+    static CRect fromQRect(const QRect& r) {
+        return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
+    }
 };
 struct CPoint {
     LONG x = 0, y = 0;
@@ -46,7 +53,9 @@ struct CSize {
 };
 
 // The one COLORREF conversion.
-inline QColor QorColor(COLORREF c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+inline QColor QorColor(COLORREF c) {
+    return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
 inline COLORREF QorColorRef(const QColor& c) {
     return COLORREF(c.red()) | (COLORREF(c.green()) << 8) | (COLORREF(c.blue()) << 16);
 }
@@ -112,12 +121,40 @@ QORAPI void QorUiStart();
 
 // The library's language table.
 enum {
-    STR_BUILD_NUM, STR_COPYRIGHT, STR_RETRY, STR_IGNORE, STR_WIZ, STR_ERROR, STR_WARN, STR_INFO, STR_CONFIRM,
-    STR_STATIC_NAME, STR_STATIC_ENTRY_NAME, STR_OK, STR_CANCEL, STR_BACK, STR_NEXT, STR_FINISH, STR_ABOUT,
-    STR_STATIC_DRIVE_WPE, STR_INSTALLING, STR_FIXING, STR_CHANGING, STR_SPLIT_AUTO, STR_NOT_ENOUGH_DRIVE_SPACE2,
-    STR_NOT_MBR_DISK, STR_FILE_NOT_EXIST, STR_CMDBTN_ACTIVATE, STR_MSG_EXIT_WORK, STR_CMDNOTE_INACTIVATE,
-    STR_EXPLAIN_INST_WPE, STR_ALREADY_ACTIVATE, STR_CONFIRM_INACTIVATE, STR_CANNOT_INACTIVATE,
-    STR_INACTIVATE_FINISH, STR_QORUI_COUNT
+    STR_BUILD_NUM,
+    STR_COPYRIGHT,
+    STR_RETRY,
+    STR_IGNORE,
+    STR_WIZ,
+    STR_ERROR,
+    STR_WARN,
+    STR_INFO,
+    STR_CONFIRM,
+    STR_STATIC_NAME,
+    STR_STATIC_ENTRY_NAME,
+    STR_OK,
+    STR_CANCEL,
+    STR_BACK,
+    STR_NEXT,
+    STR_FINISH,
+    STR_ABOUT,
+    STR_STATIC_DRIVE_WPE,
+    STR_INSTALLING,
+    STR_FIXING,
+    STR_CHANGING,
+    STR_SPLIT_AUTO,
+    STR_NOT_ENOUGH_DRIVE_SPACE2,
+    STR_NOT_MBR_DISK,
+    STR_FILE_NOT_EXIST,
+    STR_CMDBTN_ACTIVATE,
+    STR_MSG_EXIT_WORK,
+    STR_CMDNOTE_INACTIVATE,
+    STR_EXPLAIN_INST_WPE,
+    STR_ALREADY_ACTIVATE,
+    STR_CONFIRM_INACTIVATE,
+    STR_CANNOT_INACTIVATE,
+    STR_INACTIVATE_FINISH,
+    STR_QORUI_COUNT
 };
 struct QORSTR;
 QORAPI QORSTR* QorUiStringTable();
@@ -129,11 +166,11 @@ QORAPI void QorUiRegisterBitmap(UINT id, const QImage& bitmap);
 QORAPI void QorUiRegisterIcon(UINT id, const QIcon& icon);
 QORAPI void QorUiRegisterMenu(UINT id, QMenu* menu);
 QORAPI void QorUiUnregister(UINT id);
-QORAPI QImage QorUiLoadBitmap(UINT id);        // the chain; null when none
-QORAPI QImage QorUiLibraryBitmap(UINT id);     // the library's own
-QORAPI QIcon QorUiLoadIcon(UINT id);           // the chain
-QORAPI QIcon QorUiProgramIcon(UINT id);        // the program's only
-QORAPI QMenu* QorUiLoadMenu(UINT id);          // the chain
+QORAPI QImage QorUiLoadBitmap(UINT id);    // the chain; null when none
+QORAPI QImage QorUiLibraryBitmap(UINT id); // the library's own
+QORAPI QIcon QorUiLoadIcon(UINT id);       // the chain
+QORAPI QIcon QorUiProgramIcon(UINT id);    // the program's only
+QORAPI QMenu* QorUiLoadMenu(UINT id);      // the chain
 
 // An image list: square images of one size with a mask colour.
 #define ILC_MASK 0x0001u

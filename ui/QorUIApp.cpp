@@ -36,11 +36,13 @@ QORSTR g_strings[] = {
     {u"STR_FILE_NOT_EXIST", u"The following file is missing:\n%s"},
     {u"STR_CMDBTN_ACTIVATE", u"Activate Recovery Console"},
     {u"STR_MSG_EXIT_WORK", u"Are you sure you want to exit before the operation is finished?"},
-    {u"STR_CMDNOTE_INACTIVATE", u"If you choose this option, you must build a bootable recovery CD/DVD or USB "
-                                u"flash drive to boot your computer into the Recovery Console."},
-    {u"STR_EXPLAIN_INST_WPE", u"After activating the Recovery Console, it will allow you to boot your computer "
-                              u"into the Recovery Console without the bootable recovery CD/DVD or USB flash "
-                              u"drive. The drive has to be separate partition or disk from your system drive."},
+    {u"STR_CMDNOTE_INACTIVATE",
+     u"If you choose this option, you must build a bootable recovery CD/DVD or USB "
+     u"flash drive to boot your computer into the Recovery Console."},
+    {u"STR_EXPLAIN_INST_WPE",
+     u"After activating the Recovery Console, it will allow you to boot your computer "
+     u"into the Recovery Console without the bootable recovery CD/DVD or USB flash "
+     u"drive. The drive has to be separate partition or disk from your system drive."},
     {u"STR_ALREADY_ACTIVATE", u"The recovery console is already activated!"},
     {u"STR_CONFIRM_INACTIVATE", u"Are you sure you want to disable the Recovery Console?"},
     {u"STR_CANNOT_INACTIVATE", u"Cannot disable the Recovery Console because it is already disabled!"},
@@ -73,23 +75,34 @@ CQorUIApp theQorUIApp;
 
 COLORREF GetSysColor(int index) {
     switch (index) {
-    case COLOR_BTNFACE: return 0xF0F0F0;
-    case COLOR_BTNSHADOW: return 0xA0A0A0;
+    case COLOR_BTNFACE:
+        return 0xF0F0F0;
+    case COLOR_BTNSHADOW:
+        return 0xA0A0A0;
     case COLOR_BTNHIGHLIGHT:
-    case COLOR_WINDOW: return 0xFFFFFF;
-    case COLOR_BTNTEXT: return 0;
-    case COLOR_GRAYTEXT: return 0x6D6D6D;
-    case COLOR_WINDOWFRAME: return 0x646464;
-    case COLOR_HIGHLIGHT: return 0xFF9933;
-    default: return 0;
+    case COLOR_WINDOW:
+        return 0xFFFFFF;
+    case COLOR_BTNTEXT:
+        return 0;
+    case COLOR_GRAYTEXT:
+        return 0x6D6D6D;
+    case COLOR_WINDOWFRAME:
+        return 0x646464;
+    case COLOR_HIGHLIGHT:
+        return 0xFF9933;
+    default:
+        return 0;
     }
 }
 
 int GetSystemMetrics(int index) {
     switch (index) {
-    case SM_CXHTHUMB: return 17;
-    case SM_CXBORDER: return 1;
-    default: return 0;
+    case SM_CXHTHUMB:
+        return 17;
+    case SM_CXBORDER:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -105,11 +118,19 @@ UINT RegisterWindowMessageW(LPCWSTR name) {
     return it->second;
 }
 
-QFont QorGuiFont() { return sans(11, 400); }
-QFont QorCaptionFont() { return sans(12, 600); }
+QFont QorGuiFont() {
+    return sans(11, 400);
+}
+QFont QorCaptionFont() {
+    return sans(12, 600);
+}
 
-QORSTR* QorUiStringTable() { return g_strings; }
-const WCHAR* QorUiString(int index) { return QorGetString(g_strings, index); }
+QORSTR* QorUiStringTable() {
+    return g_strings;
+}
+const WCHAR* QorUiString(int index) {
+    return QorGetString(g_strings, index);
+}
 
 BOOL CQorUIApp::InitInstance() {
     QorInitializeLang(g_strings, u"QorUI.dll");
@@ -136,21 +157,22 @@ int CQorUIApp::ExitInstance() {
 }
 
 namespace {
-void qorUiShutdown() { theQorUIApp.ExitInstance(); }
+void qorUiShutdown() {
+    theQorUIApp.ExitInstance();
+}
 
 void qorUiStartup() {
-    if (theQorUIApp.started() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        return;
+    if (theQorUIApp.started() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
     g_uiMetrics.font = sans(12, 400);
-    const int order[10] = {COLOR_BTNHIGHLIGHT, COLOR_BTNSHADOW,    COLOR_BTNFACE,   COLOR_BTNTEXT,
-                           COLOR_GRAYTEXT,     COLOR_WINDOWFRAME,  COLOR_3DFACE,    COLOR_3DHILIGHT,
+    const int order[10] = {COLOR_BTNHIGHLIGHT, COLOR_BTNSHADOW,   COLOR_BTNFACE, COLOR_BTNTEXT,
+                           COLOR_GRAYTEXT,     COLOR_WINDOWFRAME, COLOR_3DFACE,  COLOR_3DHILIGHT,
                            COLOR_3DSHADOW,     COLOR_WINDOW};
-    COLORREF* fields[10] = {&g_uiMetrics.clrBtnHilight,  &g_uiMetrics.clrBtnShadow,  &g_uiMetrics.clrBtnFace,
-                           &g_uiMetrics.clrBtnText,     &g_uiMetrics.clrGrayText,   &g_uiMetrics.clrWndFrame,
-                           &g_uiMetrics.clrBtnFace2,    &g_uiMetrics.clrBtnHilight2, &g_uiMetrics.clrBtnShadow2,
-                           &g_uiMetrics.clrWindow};
-    for (int i = 0; i < 10; i++)
-        *fields[i] = GetSysColor(order[i]);
+    COLORREF* fields[10] = {&g_uiMetrics.clrBtnHilight, &g_uiMetrics.clrBtnShadow,
+                            &g_uiMetrics.clrBtnFace,    &g_uiMetrics.clrBtnText,
+                            &g_uiMetrics.clrGrayText,   &g_uiMetrics.clrWndFrame,
+                            &g_uiMetrics.clrBtnFace2,   &g_uiMetrics.clrBtnHilight2,
+                            &g_uiMetrics.clrBtnShadow2, &g_uiMetrics.clrWindow};
+    for (int i = 0; i < 10; i++) *fields[i] = GetSysColor(order[i]);
     g_uTaskbarCreated = RegisterWindowMessageW(u"TaskbarCreated");
     QorUiDrawLibraryResources();
     theQorUIApp.InitInstance();
@@ -160,4 +182,6 @@ void qorUiStartup() {
 
 Q_COREAPP_STARTUP_FUNCTION(qorUiStartup)
 
-void QorUiStart() { qorUiStartup(); }
+void QorUiStart() {
+    qorUiStartup();
+}

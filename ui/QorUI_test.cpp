@@ -18,8 +18,7 @@ using uitest::px;
 TEST(QorUIStart, TextsSkinAndLibraryBitmaps) {
     EXPECT_EQ(std::u16string(QorUiString(STR_ERROR)), u"Error");
     const char16_t* titles[] = {u"Error", u"Warning", u"Information", u"Confirmation"};
-    for (int t = 0; t < 4; t++)
-        EXPECT_EQ(std::u16string(QorUiString(STR_ERROR + t)), titles[t]);
+    for (int t = 0; t < 4; t++) EXPECT_EQ(std::u16string(QorUiString(STR_ERROR + t)), titles[t]);
     EXPECT_EQ(std::u16string(QorUiStringTable()[STR_INACTIVATE_FINISH].key), u"STR_INACTIVATE_FINISH");
     EXPECT_EQ(QorUiStringTable()[STR_QORUI_COUNT].key, nullptr);
     EXPECT_EQ(std::u16string(QorUiString(STR_OK)), u"Ok");
@@ -34,8 +33,9 @@ TEST(QorUIStart, TextsSkinAndLibraryBitmaps) {
     struct {
         UINT id;
         int w, h;
-    } sizes[] = {{3000, 96, 16}, {3001, 78, 13}, {3010, 6, 17},   {3013, 6, 17},  {3020, 104, 17}, {3021, 100, 17},
-                 {3022, 168, 17}, {3023, 168, 17}, {3030, 105, 15}, {3031, 8, 18}, {3032, 5, 16}};
+    } sizes[] = {{3000, 96, 16},  {3001, 78, 13},  {3010, 6, 17},   {3013, 6, 17},
+                 {3020, 104, 17}, {3021, 100, 17}, {3022, 168, 17}, {3023, 168, 17},
+                 {3030, 105, 15}, {3031, 8, 18},   {3032, 5, 16}};
     for (auto& s : sizes) {
         QImage b = QorUiLibraryBitmap(s.id);
         EXPECT_EQ(b.size(), QSize(s.w, s.h)) << s.id;
@@ -158,8 +158,7 @@ TEST(QorUIPaint, BoxGradientFramesAndArrow) {
                {12, 12, 0x123456}, {37, 27, 0x123456}, {40, 20, 0xFFFFFF}, {20, 30, 0xFFFFFF},
                {50, 4, 0xC80000},  {50, 5, 0xFFFFFF},  {90, 4, 0xFFFFFF},  {65, 21, 0x0000FF},
                {65, 24, 0x0000FF}, {60, 24, 0xFFFFFF}};
-    for (auto& b : box)
-        EXPECT_EQ(px(img, b.x, b.y), b.c) << b.x << "," << b.y;
+    for (auto& b : box) EXPECT_EQ(px(img, b.x, b.y), b.c) << b.x << "," << b.y;
     // The gradient brightens from left to right.
     EXPECT_LT(img.pixelColor(55, 4).red(), img.pixelColor(85, 4).red());
 
@@ -178,12 +177,11 @@ TEST(QorUIPaint, BoxGradientFramesAndArrow) {
     struct {
         int x, y;
         COLORREF c;
-    } fr[] = {{100, 119, 0x7D766F}, {199, 60, 0x7D766F}, {0, 60, 0x7D766F}, {100, 50, 0xFFFFFF},
+    } fr[] = {{100, 119, 0x7D766F}, {199, 60, 0x7D766F},  {0, 60, 0x7D766F},   {100, 50, 0xFFFFFF},
               {100, 80, 0xF0F0F0},  {100, 117, 0xF0F0F0}, {100, 77, 0xFFFFFF}, {1, 100, 0xFFFFFF},
               {100, 0, 0x444444},   {100, 30, 0x444444},  {198, 16, 0x444444}, {100, 1, 0xF5D99D},
               {100, 29, 0xF5D99D},  {150, 16, 0xEAB23B},  {199, 16, 0x7D766F}, {100, 31, 0xFFFFFF}};
-    for (auto& f : fr)
-        EXPECT_EQ(px(dlg, f.x, f.y), f.c) << f.x << "," << f.y;
+    for (auto& f : fr) EXPECT_EQ(px(dlg, f.x, f.y), f.c) << f.x << "," << f.y;
     // The icon at (8, 8); the title in white from x 32 within the caption's middle rows.
     EXPECT_NE(px(dlg, 15, 15), 0xEAB23Bu);
     int whiteLeft = 1000, whiteTop = 1000, whiteBottom = -1;
@@ -203,16 +201,14 @@ TEST(QorUIPaint, BoxGradientFramesAndArrow) {
 // The window a second process raises: shown minimised until a request restores it.
 TEST(QorUIPreInstance, Child) {
     QByteArray title = qgetenv("QORUI_CHILD_TITLE");
-    if (title.isEmpty())
-        GTEST_SKIP() << "runs as the other process of RaisesAWindowOfAnotherProcess";
+    if (title.isEmpty()) GTEST_SKIP() << "runs as the other process of RaisesAWindowOfAnotherProcess";
     QWidget w;
     w.setWindowTitle(QString::fromUtf8(title));
     w.showMinimized();
     QFile ready(QString::fromUtf8(qgetenv("QORUI_CHILD_READY")));
     ASSERT_TRUE(ready.open(QIODevice::WriteOnly));
     ready.close();
-    while (w.isMinimized())
-        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    while (w.isMinimized()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     QFile done(QString::fromUtf8(qgetenv("QORUI_CHILD_READY")) + ".raised");
     ASSERT_TRUE(done.open(QIODevice::WriteOnly));
 }
@@ -237,8 +233,7 @@ TEST(QorUIPreInstance, RaisesAWindowOfAnotherProcess) {
     child.setProcessEnvironment(env);
     child.start(QFile::symLinkTarget("/proc/self/exe"), {"--gtest_filter=QorUIPreInstance.Child"});
     ASSERT_TRUE(child.waitForStarted());
-    while (!QFile::exists(ready) && child.state() == QProcess::Running)
-        QThread::msleep(20);
+    while (!QFile::exists(ready) && child.state() == QProcess::Running) QThread::msleep(20);
     ASSERT_TRUE(QFile::exists(ready));
     EXPECT_TRUE(QorShowPreInstanceWnd(u"Other process window"));
     ASSERT_TRUE(child.waitForFinished(60000));

@@ -5,9 +5,13 @@
 #include <QPushButton>
 #include <QWindow>
 
-CPropertyPage::CPropertyPage(UINT templateId) : m_template(templateId) { setFont(QorGuiFont()); }
+CPropertyPage::CPropertyPage(UINT templateId) : m_template(templateId) {
+    setFont(QorGuiFont());
+}
 
-CPropertySheet* CPropertyPage::Sheet() const { return dynamic_cast<CPropertySheet*>(parentWidget()); }
+CPropertySheet* CPropertyPage::Sheet() const {
+    return dynamic_cast<CPropertySheet*>(parentWidget());
+}
 
 void CPropertyPage::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -21,11 +25,12 @@ CPropertySheet::CPropertySheet(const QString& caption, QWidget* parent, bool fin
     struct {
         int id, x;
         const char* text;
-    } buttons[] = {{ID_WIZBACK, 230, "< Back"}, {ID_WIZNEXT, 310, "Next >"}, {ID_WIZFINISH, 310, "Finish"},
+    } buttons[] = {{ID_WIZBACK, 230, "< Back"},
+                   {ID_WIZNEXT, 310, "Next >"},
+                   {ID_WIZFINISH, 310, "Finish"},
                    {IDCANCEL, 400, "Cancel"}};
     for (auto& b : buttons) {
-        if (b.id == ID_WIZFINISH && !finish)
-            continue;
+        if (b.id == ID_WIZFINISH && !finish) continue;
         auto* w = new QPushButton(QString::fromUtf8(b.text), this);
         w->setAutoDefault(false);
         w->setGeometry(b.x, height() - 45, 75, 23);
@@ -52,27 +57,23 @@ void CPropertySheet::AddPage(CPropertyPage* page) {
 
 void CPropertySheet::RemovePage(CPropertyPage* page) {
     auto it = std::find(m_pages.begin(), m_pages.end(), page);
-    if (it == m_pages.end())
-        return;
+    if (it == m_pages.end()) return;
     int index = int(it - m_pages.begin());
     m_pages.erase(it);
     page->hide();
     page->setParent(nullptr);
     if (index == m_active) {
         m_active = -1;
-        if (!m_pages.empty())
-            SetActivePage(std::min(index, int(m_pages.size()) - 1));
+        if (!m_pages.empty()) SetActivePage(std::min(index, int(m_pages.size()) - 1));
     } else if (index < m_active) {
         m_active--;
     }
 }
 
 BOOL CPropertySheet::SetActivePage(int index) {
-    if (index < 0 || index >= int(m_pages.size()))
-        return FALSE;
+    if (index < 0 || index >= int(m_pages.size())) return FALSE;
     if (CPropertyPage* old = GetActivePage()) {
-        if (!old->OnKillActive())
-            return FALSE;
+        if (!old->OnKillActive()) return FALSE;
         old->hide();
     }
     m_active = index;
@@ -84,8 +85,7 @@ BOOL CPropertySheet::SetActivePage(int index) {
 }
 
 void CPropertySheet::SetWizardButtons(DWORD flags) {
-    if (QWidget* b = GetDlgItem(ID_WIZBACK))
-        b->setEnabled(flags & PSWIZB_BACK);
+    if (QWidget* b = GetDlgItem(ID_WIZBACK)) b->setEnabled(flags & PSWIZB_BACK);
     QWidget* next = GetDlgItem(ID_WIZNEXT);
     QWidget* finish = GetDlgItem(ID_WIZFINISH);
     bool fin = flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH);
@@ -106,8 +106,7 @@ BOOL CPropertySheet::OnInitDialog() {
 }
 
 void CPropertySheet::JumpBy(LRESULT r, int step) {
-    if (r == -1)
-        return;
+    if (r == -1) return;
     if (r == 0) {
         SetActivePage(m_active + step);
         return;
@@ -120,24 +119,20 @@ void CPropertySheet::JumpBy(LRESULT r, int step) {
 }
 
 void CPropertySheet::Back() {
-    if (CPropertyPage* p = GetActivePage())
-        JumpBy(p->OnWizardBack(), -1);
+    if (CPropertyPage* p = GetActivePage()) JumpBy(p->OnWizardBack(), -1);
 }
 void CPropertySheet::Next() {
-    if (CPropertyPage* p = GetActivePage())
-        JumpBy(p->OnWizardNext(), +1);
+    if (CPropertyPage* p = GetActivePage()) JumpBy(p->OnWizardNext(), +1);
 }
 void CPropertySheet::Finish() {
     CPropertyPage* p = GetActivePage();
-    if (p && !p->OnWizardFinish())
-        return;
+    if (p && !p->OnWizardFinish()) return;
     done(ID_WIZFINISH);
 }
 
 void CPropertySheet::OnCancel() {
     CPropertyPage* p = GetActivePage();
-    if (p && !p->OnQueryCancel())
-        return;
+    if (p && !p->OnQueryCancel()) return;
     done(IDCANCEL);
 }
 
@@ -148,10 +143,17 @@ LRESULT CPropertySheet::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     if (msg == WM_COMMAND) {
         switch (LOWORD(wParam)) {
-        case ID_WIZBACK: Back(); return 0;
-        case ID_WIZNEXT: Next(); return 0;
-        case ID_WIZFINISH: Finish(); return 0;
-        default: break;
+        case ID_WIZBACK:
+            Back();
+            return 0;
+        case ID_WIZNEXT:
+            Next();
+            return 0;
+        case ID_WIZFINISH:
+            Finish();
+            return 0;
+        default:
+            break;
         }
     }
     return CQorBaseDlg::OnMessage(msg, wParam, lParam);
@@ -185,18 +187,15 @@ BOOL CQorWizard::OnInitDialog() {
         }
     }
     resizeEvent(nullptr);
-    if (QWidget* line = GetDlgItem(ID_WIZLINE))
-        line->hide();
+    if (QWidget* line = GetDlgItem(ID_WIZLINE)) line->hide();
     const int ids[4] = {IDCANCEL, ID_WIZBACK, ID_WIZNEXT, ID_WIZFINISH};
-    const QString texts[4] = {
-        QString::fromUtf16(QorUiString(STR_CANCEL)),
-        QStringLiteral("< %1").arg(QString::fromUtf16(QorUiString(STR_BACK))),
-        QStringLiteral("%1 >").arg(QString::fromUtf16(QorUiString(STR_NEXT))),
-        QString::fromUtf16(QorUiString(STR_FINISH))};
+    const QString texts[4] = {QString::fromUtf16(QorUiString(STR_CANCEL)),
+                              QStringLiteral("< %1").arg(QString::fromUtf16(QorUiString(STR_BACK))),
+                              QStringLiteral("%1 >").arg(QString::fromUtf16(QorUiString(STR_NEXT))),
+                              QString::fromUtf16(QorUiString(STR_FINISH))};
     for (int i = 0; i < 4; i++) {
         QWidget* plain = GetDlgItem(ids[i]);
-        if (!plain)
-            continue;
+        if (!plain) continue;
         plain->move(plain->x(), height() - 17 - plain->height());
         m_btn[i] = new CQorBtn();
         SubclassDlgItem(ids[i], m_btn[i]);
@@ -208,16 +207,14 @@ BOOL CQorWizard::OnInitDialog() {
 
 void CQorWizard::OnUpdateCmdUI() {
     auto* page = dynamic_cast<CQorPage*>(GetActivePage());
-    if (!page)
-        return;
+    if (!page) return;
     if (QWidget* next = GetDlgItem(ID_WIZNEXT))
         next->setEnabled(page->OnEnableNext() && (page->m_dwWizButtons & PSWIZB_NEXT));
 }
 
 void CQorWizard::DisableClose(BOOL disable) {
     m_closeDisabled = disable;
-    if (m_close)
-        m_close->setEnabled(!disable);
+    if (m_close) m_close->setEnabled(!disable);
 }
 
 void CQorWizard::MovePage(CPropertyPage* page) {
@@ -229,16 +226,14 @@ void CQorWizard::MovePage(CPropertyPage* page) {
 LRESULT CQorWizard::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_COMMAND && LOWORD(wParam) == IDC_CLOSE_BTN) {
         // The system close command: the sheet's own close handling, which is Cancel.
-        if (!m_closeDisabled)
-            OnCancel();
+        if (!m_closeDisabled) OnCancel();
         return 0;
     }
     return CPropertySheet::OnMessage(msg, wParam, lParam);
 }
 
 void CQorWizard::resizeEvent(QResizeEvent* e) {
-    if (e)
-        CPropertySheet::resizeEvent(e);
+    if (e) CPropertySheet::resizeEvent(e);
     QRegion region(0, 0, width(), height());
     const int cut[3] = {2, 1, 1};
     for (int i = 0; i < 3; i++) {
@@ -248,8 +243,7 @@ void CQorWizard::resizeEvent(QResizeEvent* e) {
         region -= QRegion(width() - cut[i], height() - 1 - i, cut[i], 1);
     }
     setMask(region);
-    if (m_close)
-        m_close->setGeometry(width() - 50, 1, 42, 17);
+    if (m_close) m_close->setGeometry(width() - 50, 1, 42, 17);
 }
 
 void CQorWizard::paintEvent(QPaintEvent*) {
@@ -260,16 +254,15 @@ void CQorWizard::paintEvent(QPaintEvent*) {
     DrawClientFrame(&p, TRUE, c);
     CPropertyPage* page = GetActivePage();
     if (page && !page->m_headerTitle.isEmpty()) {
-        if (!m_header.isNull())
-            p.drawImage(QRect(c.right - 56, c.top + 8, 48, 48), m_header);
+        if (!m_header.isNull()) p.drawImage(QRect(c.right - 56, c.top + 8, 48, 48), m_header);
         p.setPen(Qt::black);
         p.setFont(m_titleFont);
-        p.drawText(QRect(c.left + 8, c.top + 8, c.right - 64 - c.left - 8, 18), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   page->m_headerTitle);
+        p.drawText(QRect(c.left + 8, c.top + 8, c.right - 64 - c.left - 8, 18),
+                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, page->m_headerTitle);
         if (!page->m_headerSubTitle.isEmpty()) {
             p.setFont(QorGuiFont());
-            p.drawText(QRect(c.left + 24, c.top + 30, c.right - 64 - c.left - 24, 26), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                       page->m_headerSubTitle);
+            p.drawText(QRect(c.left + 24, c.top + 30, c.right - 64 - c.left - 24, 26),
+                       Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, page->m_headerSubTitle);
         }
     }
     QRegion clip(r.toQRect());
@@ -282,16 +275,14 @@ void CQorWizard::paintEvent(QPaintEvent*) {
 int CQorWizard::OnNcHitTest(QPoint global) const {
     if (m_close && QRect(m_close->mapToGlobal(QPoint(0, 0)), m_close->size()).contains(global))
         return HTCLIENT;
-    if (global.y() <= mapToGlobal(QPoint(0, 0)).y() + 32)
-        return HTCAPTION;
+    if (global.y() <= mapToGlobal(QPoint(0, 0)).y() + 32) return HTCAPTION;
     return HTCLIENT;
 }
 
 void CQorWizard::mousePressEvent(QMouseEvent* e) {
     QPoint g = e->globalPosition().toPoint();
     if (e->button() == Qt::LeftButton && OnNcHitTest(g) == HTCAPTION) {
-        if (windowHandle() && windowHandle()->startSystemMove())
-            return;
+        if (windowHandle() && windowHandle()->startSystemMove()) return;
         m_dragging = true;
         m_dragFrom = g - pos();
         return;
@@ -301,7 +292,6 @@ void CQorWizard::mousePressEvent(QMouseEvent* e) {
 }
 
 void CQorWizard::mouseMoveEvent(QMouseEvent* e) {
-    if (m_dragging && (e->buttons() & Qt::LeftButton))
-        move(e->globalPosition().toPoint() - m_dragFrom);
+    if (m_dragging && (e->buttons() & Qt::LeftButton)) move(e->globalPosition().toPoint() - m_dragFrom);
     CPropertySheet::mouseMoveEvent(e);
 }

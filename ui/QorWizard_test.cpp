@@ -22,7 +22,9 @@ public:
     LRESULT next = 0;
     int queried = 0;
 };
-QWidget* item(QWidget* w, int id) { return w->findChild<QWidget*>(QStringLiteral("id%1").arg(id)); }
+QWidget* item(QWidget* w, int id) {
+    return w->findChild<QWidget*>(QStringLiteral("id%1").arg(id));
+}
 } // namespace
 
 TEST(QorWizard, PagesButtonsAndCancel) {
@@ -66,8 +68,7 @@ TEST(QorWizard, PagesButtonsAndCancel) {
         QRect title;
         for (int y = 38; y < 60; y++)
             for (int x = 15; x < 400; x++)
-                if (px(img, x, y) == 0)
-                    title |= QRect(x, y, 1, 1);
+                if (px(img, x, y) == 0) title |= QRect(x, y, 1, 1);
         EXPECT_GE(title.left(), 7 + 8);
         EXPECT_GE(title.top(), 30 + 8);
 

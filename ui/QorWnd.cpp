@@ -8,14 +8,19 @@ void QorSetCtrlId(QWidget* w, int id) {
     w->setProperty("qorId", id);
     w->setObjectName(QStringLiteral("id%1").arg(id));
 }
-int QorCtrlId(const QWidget* w) { return w->property("qorId").toInt(); }
-void QorSetStyle(QWidget* w, DWORD style) { w->setProperty("qorStyle", uint(style)); }
-DWORD QorStyle(const QWidget* w) { return w->property("qorStyle").toUInt(); }
+int QorCtrlId(const QWidget* w) {
+    return w->property("qorId").toInt();
+}
+void QorSetStyle(QWidget* w, DWORD style) {
+    w->setProperty("qorStyle", uint(style));
+}
+DWORD QorStyle(const QWidget* w) {
+    return w->property("qorStyle").toUInt();
+}
 
 LRESULT QorSendToParent(QWidget* control, UINT msg, WPARAM wParam, LPARAM lParam) {
     for (QWidget* p = control ? control->parentWidget() : nullptr; p; p = p->parentWidget())
-        if (auto* t = dynamic_cast<CQorMsgTarget*>(p))
-            return t->OnMessage(msg, wParam, lParam);
+        if (auto* t = dynamic_cast<CQorMsgTarget*>(p)) return t->OnMessage(msg, wParam, lParam);
     return 0;
 }
 
@@ -42,8 +47,7 @@ QSize QorStateTextSize(const QFont& font, const QString& text) {
     // The ampersands that only mark the underlined character take no room.
     QString shown;
     for (int i = 0; i < text.size(); i++) {
-        if (text[i] == QLatin1Char('&') && i + 1 < text.size())
-            i++;
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) i++;
         shown += text[i];
     }
     QFontMetrics fm(font);
@@ -58,8 +62,7 @@ void QorPostToParent(QWidget* control, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (auto* t = dynamic_cast<CQorMsgTarget*>(p)) {
             QPointer<QWidget> guard(p);
             QTimer::singleShot(0, p, [guard, t, msg, wParam, lParam] {
-                if (guard)
-                    t->OnMessage(msg, wParam, lParam);
+                if (guard) t->OnMessage(msg, wParam, lParam);
             });
             return;
         }

@@ -60,7 +60,9 @@ QORAPI int QorCtrlId(const QWidget* w);
 QORAPI void QorSetStyle(QWidget* w, DWORD style);
 QORAPI DWORD QorStyle(const QWidget* w);
 // The control's stand-in for its window handle in WM_COMMAND's lParam.
-inline LPARAM QorCtrlParam(QWidget* w) { return LPARAM(w); }
+inline LPARAM QorCtrlParam(QWidget* w) {
+    return LPARAM(w);
+}
 // Sends a message to the first ancestor that takes messages; 0 when there is none.
 QORAPI LRESULT QorSendToParent(QWidget* control, UINT msg, WPARAM wParam, LPARAM lParam);
 // WM_COMMAND (id, code) with the control to its parent.

@@ -19,7 +19,9 @@ QPen pen1(COLORREF c) {
 }
 
 // GDI Ellipse and Pie cover (l, t) to (r - 1, b - 1) including the outline.
-QRect gdiBox(int l, int t, int r, int b) { return QRect(l, t, r - l - 1, b - t - 1); }
+QRect gdiBox(int l, int t, int r, int b) {
+    return QRect(l, t, r - l - 1, b - t - 1);
+}
 
 // The point of the pie's top ellipse at the share p (percent), relative to the centre.
 QPoint piePoint(double p) {
@@ -29,13 +31,11 @@ QPoint piePoint(double p) {
 } // namespace
 
 void QorFillRect(QPainter* dc, const CRect& r, COLORREF c) {
-    if (r.Width() > 0 && r.Height() > 0)
-        dc->fillRect(r.toQRect(), QorColor(c));
+    if (r.Width() > 0 && r.Height() > 0) dc->fillRect(r.toQRect(), QorColor(c));
 }
 
 void QorLine(QPainter* dc, int x1, int y1, int x2, int y2, COLORREF c) {
-    if (x1 == x2 && y1 == y2)
-        return;
+    if (x1 == x2 && y1 == y2) return;
     dc->save();
     dc->setRenderHint(QPainter::Antialiasing, false);
     dc->setPen(pen1(c));
@@ -52,8 +52,7 @@ void QorLine(QPainter* dc, int x1, int y1, int x2, int y2, COLORREF c) {
 }
 
 void QorFrameRect(QPainter* dc, const CRect& r, COLORREF c) {
-    if (r.Width() <= 0 || r.Height() <= 0)
-        return;
+    if (r.Width() <= 0 || r.Height() <= 0) return;
     dc->save();
     dc->setPen(pen1(c));
     dc->setBrush(Qt::NoBrush);
@@ -62,8 +61,7 @@ void QorFrameRect(QPainter* dc, const CRect& r, COLORREF c) {
 }
 
 void QorRoundRect(QPainter* dc, const CRect& r, COLORREF pen, const QBrush* fill) {
-    if (r.Width() <= 1 || r.Height() <= 1)
-        return;
+    if (r.Width() <= 1 || r.Height() <= 1) return;
     dc->save();
     dc->setRenderHint(QPainter::Antialiasing, false);
     dc->setPen(pen1(pen));
@@ -76,14 +74,14 @@ BOOL QorSetAppIcon(const QIcon& icon) {
     g_appIcon = icon;
     return TRUE;
 }
-const QIcon& QorAppIcon() { return g_appIcon; }
+const QIcon& QorAppIcon() {
+    return g_appIcon;
+}
 
 void QorDrawBox(QPainter* dc, int x, int y, int cx, int cy, COLORREF fill) {
-    if (cx <= 0 || cy <= 0)
-        return;
+    if (cx <= 0 || cy <= 0) return;
     auto frame = [&](int l, int t, int r, int b, COLORREF tl, COLORREF br) {
-        if (r <= l || b <= t)
-            return;
+        if (r <= l || b <= t) return;
         QorFillRect(dc, CRect(l, t, r, t + 1), tl);     // top
         QorFillRect(dc, CRect(l, t, l + 1, b), tl);     // left
         QorFillRect(dc, CRect(r - 1, t, r, b), br);     // right
@@ -94,13 +92,13 @@ void QorDrawBox(QPainter* dc, int x, int y, int cx, int cy, COLORREF fill) {
     QorFillRect(dc, CRect(x + 2, y + 2, x + cx - 2, y + cy - 2), fill);
 }
 
-CRect QorGetPieRect(int x, int y) { return CRect(x - 62, y - 26, x + 62, y + 36); }
+CRect QorGetPieRect(int x, int y) {
+    return CRect(x - 62, y - 26, x + 62, y + 36);
+}
 
 void QorDrawPie(QPainter* dc, int x, int y, double percent) {
-    if (std::isnan(percent) || percent < 0)
-        percent = 0;
-    if (percent > 100)
-        percent = 100;
+    if (std::isnan(percent) || percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
     dc->save();
     dc->setRenderHint(QPainter::Antialiasing, false);
     const QPen startPen = dc->pen();
@@ -139,8 +137,7 @@ void QorDrawPie(QPainter* dc, int x, int y, double percent) {
 }
 
 void QorDrawGradientLine(QPainter* dc, CPoint start, int length) {
-    if (length <= 0)
-        return;
+    if (length <= 0) return;
     for (int i = 0; i < length; i++) {
         // From blue 0xC8 at the left to white at the right.
         double t = length > 1 ? double(i) / length : 0;
@@ -152,8 +149,7 @@ void QorDrawGradientLine(QPainter* dc, CPoint start, int length) {
 void DrawClientFrame(QPainter* dc, BOOL band, CRect rect) {
     dc->setFont(QorGuiFont());
     dc->setBackgroundMode(Qt::TransparentMode);
-    if (rect.Width() <= 0 || rect.Height() <= 0)
-        return;
+    if (rect.Width() <= 0 || rect.Height() <= 0) return;
     QorFillRect(dc, rect, 0xFFFFFF);
     QorFrameRect(dc, rect, 0x7D766F);
     if (band) {
@@ -167,8 +163,7 @@ void DrawCaptionBar(QPainter* dc, QWidget* window, CRect rect) {
     QBrush fill(QorColor(0xEAB23B));
     QorRoundRect(dc, CRect(rect.left, rect.top, rect.right - 1, rect.bottom - 1), 0x444444, &fill);
     QorRoundRect(dc, CRect(rect.left + 1, rect.top + 1, rect.right - 2, rect.bottom - 2), 0xF5D99D, nullptr);
-    if (!g_appIcon.isNull())
-        dc->drawPixmap(8, 8, g_appIcon.pixmap(16, 16));
+    if (!g_appIcon.isNull()) dc->drawPixmap(8, 8, g_appIcon.pixmap(16, 16));
     QString title = window ? window->windowTitle() : QString();
     if (!title.isEmpty()) {
         dc->save();
@@ -177,8 +172,8 @@ void DrawCaptionBar(QPainter* dc, QWidget* window, CRect rect) {
         dc->setPen(Qt::white);
         QFontMetrics fm(f);
         int y = (32 - fm.height()) / 2;
-        dc->drawText(QRect(32, y, std::max(0, int(rect.right) - 32), fm.height()), Qt::AlignLeft | Qt::AlignTop,
-                     title);
+        dc->drawText(QRect(32, y, std::max(0, int(rect.right) - 32), fm.height()),
+                     Qt::AlignLeft | Qt::AlignTop, title);
         dc->restore();
     }
 }
@@ -216,15 +211,13 @@ const CImageList* systemImageList() {
 
 BOOL SetSystemImageList(QTreeWidget* tree) {
     const CImageList* list = tree ? systemImageList() : nullptr;
-    if (!list)
-        return FALSE;
+    if (!list) return FALSE;
     tree->setProperty("qorImageList", QVariant::fromValue<quintptr>(quintptr(list)));
     tree->setIconSize(QSize(16, 16));
     return TRUE;
 }
 
 const CImageList* QorTreeImageList(QTreeWidget* tree) {
-    if (!tree)
-        return nullptr;
+    if (!tree) return nullptr;
     return reinterpret_cast<const CImageList*>(tree->property("qorImageList").value<quintptr>());
 }

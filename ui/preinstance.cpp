@@ -28,10 +28,8 @@ QString stateFolder() {
 // Raises the top-level window of this process with exactly this title.
 bool raiseLocal(const QString& title) {
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (!w->isVisible() || w->windowTitle() != title)
-            continue;
-        if (w->isMinimized())
-            w->showNormal();
+        if (!w->isVisible() || w->windowTitle() != title) continue;
+        if (w->isMinimized()) w->showNormal();
         w->raise();
         w->activateWindow();
         return true;
@@ -41,8 +39,7 @@ bool raiseLocal(const QString& title) {
 } // namespace
 
 void QorUiStartWindowFinder() {
-    if (g_server)
-        return;
+    if (g_server) return;
     auto* server = new QLocalServer(qApp);
     QString name = QStringLiteral("tolvan-ui-%1-%2").arg(getuid()).arg(getpid());
     QLocalServer::removeServer(name);
@@ -55,8 +52,7 @@ void QorUiStartWindowFinder() {
         while (QLocalSocket* s = server->nextPendingConnection()) {
             QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
             QObject::connect(s, &QLocalSocket::readyRead, s, [s] {
-                if (!s->canReadLine())
-                    return;
+                if (!s->canReadLine()) return;
                 QString title = QString::fromUtf8(s->readLine()).chopped(1);
                 s->write(raiseLocal(title) ? "1" : "0");
                 s->flush();
@@ -64,49 +60,40 @@ void QorUiStartWindowFinder() {
         }
     });
     QFile f(stateFolder() + QStringLiteral("/%1").arg(getpid()));
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(server->fullServerName().toUtf8());
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(server->fullServerName().toUtf8());
 }
 
 void QorUiStopWindowFinder() {
-    if (!g_server)
-        return;
+    if (!g_server) return;
     QFile::remove(stateFolder() + QStringLiteral("/%1").arg(getpid()));
     delete g_server.data();
 }
 
 BOOL QorShowPreInstanceWnd(LPCWSTR title) {
-    if (!title)
-        return FALSE;
+    if (!title) return FALSE;
     QString t = QString::fromUtf16(title);
-    if (t.contains(QLatin1Char('\n')))
-        return FALSE;
-    if (qApp && raiseLocal(t))
-        return TRUE;
+    if (t.contains(QLatin1Char('\n'))) return FALSE;
+    if (qApp && raiseLocal(t)) return TRUE;
     QDir dir(stateFolder());
     for (const QString& entry : dir.entryList(QDir::Files)) {
         bool ok = false;
         pid_t pid = pid_t(entry.toLong(&ok));
-        if (!ok || pid == getpid())
-            continue;
+        if (!ok || pid == getpid()) continue;
         if (kill(pid, 0) != 0 && errno == ESRCH) {
             dir.remove(entry);
             continue;
         }
         QFile f(dir.filePath(entry));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
+        if (!f.open(QIODevice::ReadOnly)) continue;
         QString server = QString::fromUtf8(f.readAll());
         QLocalSocket s;
         s.connectToServer(server);
-        if (!s.waitForConnected(2000))
-            continue;
+        if (!s.waitForConnected(2000)) continue;
         s.write(t.toUtf8() + '\n');
         s.flush();
         while (s.bytesAvailable() < 1 && s.waitForReadyRead(5000)) {
         }
-        if (s.read(1) == "1")
-            return TRUE;
+        if (s.read(1) == "1") return TRUE;
     }
     return FALSE;
 }

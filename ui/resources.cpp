@@ -28,8 +28,7 @@ void vblend(QImage& img, QRect r, COLORREF top, COLORREF bottom) {
         double t = r.height() > 1 ? double(y - r.top()) / (r.height() - 1) : 0;
         QColor c(int(a.red() + (b.red() - a.red()) * t), int(a.green() + (b.green() - a.green()) * t),
                  int(a.blue() + (b.blue() - a.blue()) * t));
-        for (int x = r.left(); x <= r.right(); x++)
-            img.setPixelColor(x, y, c);
+        for (int x = r.left(); x <= r.right(); x++) img.setPixelColor(x, y, c);
     }
 }
 
@@ -74,7 +73,8 @@ QImage radioSprites() {
     return img;
 }
 
-// A strip of 4 button faces (normal, hot, pushed, disabled) of width w each, 17 high; close strip with a cross.
+// A strip of 4 button faces (normal, hot, pushed, disabled) of width w each, 17 high; close strip with a
+// cross.
 QImage buttonStrip(int w, bool cross) {
     QImage img = rgb(w * 4, 17, 0xFFFFFF);
     const COLORREF top[4] = {0xF7E3C6, 0xFDF0DC, 0xC89A5A, 0xE8E8E8};
@@ -190,8 +190,7 @@ QImage QorUiLoadBitmap(UINT id) {
     QMutexLocker g(&g_lock);
     for (Layer* l : {&g_program, &g_library}) {
         auto it = l->bitmaps.find(id);
-        if (it != l->bitmaps.end())
-            return it->second;
+        if (it != l->bitmaps.end()) return it->second;
     }
     return {};
 }
@@ -204,8 +203,7 @@ QIcon QorUiLoadIcon(UINT id) {
     QMutexLocker g(&g_lock);
     for (Layer* l : {&g_program, &g_library}) {
         auto it = l->icons.find(id);
-        if (it != l->icons.end())
-            return it->second;
+        if (it != l->icons.end()) return it->second;
     }
     return {};
 }
@@ -218,15 +216,13 @@ QMenu* QorUiLoadMenu(UINT id) {
     QMutexLocker g(&g_lock);
     for (Layer* l : {&g_program, &g_library}) {
         auto it = l->menus.find(id);
-        if (it != l->menus.end() && it->second)
-            return it->second;
+        if (it != l->menus.end() && it->second) return it->second;
     }
     return nullptr;
 }
 
 BOOL CImageList::Create(int cx, int cy, UINT, int initial, int) {
-    if (cx <= 0 || cy <= 0)
-        return FALSE;
+    if (cx <= 0 || cy <= 0) return FALSE;
     m_images.clear();
     m_images.reserve(initial > 0 ? initial : 0);
     m_cx = cx;
@@ -236,8 +232,7 @@ BOOL CImageList::Create(int cx, int cy, UINT, int initial, int) {
 }
 
 int CImageList::Add(const QImage& bitmap, COLORREF mask) {
-    if (!m_created || bitmap.isNull())
-        return -1;
+    if (!m_created || bitmap.isNull()) return -1;
     int first = GetImageCount();
     QImage src = bitmap.convertToFormat(QImage::Format_ARGB32);
     QRgb key = QorColor(mask).rgb();
@@ -255,16 +250,14 @@ int CImageList::Add(const QImage& bitmap, COLORREF mask) {
 }
 
 int CImageList::Add(const QIcon& icon) {
-    if (!m_created || icon.isNull())
-        return -1;
-    m_images.push_back(icon.pixmap(m_cx, m_cy).toImage().convertToFormat(QImage::Format_ARGB32)
-                           .scaled(m_cx, m_cy));
+    if (!m_created || icon.isNull()) return -1;
+    m_images.push_back(
+        icon.pixmap(m_cx, m_cy).toImage().convertToFormat(QImage::Format_ARGB32).scaled(m_cx, m_cy));
     return GetImageCount() - 1;
 }
 
 void CImageList::Draw(QPainter* dc, int index, QPoint at) const {
-    if (index >= 0 && index < GetImageCount())
-        dc->drawImage(at, m_images[index]);
+    if (index >= 0 && index < GetImageCount()) dc->drawImage(at, m_images[index]);
 }
 
 void CImageList::DeleteImageList() {
@@ -275,13 +268,10 @@ void CImageList::DeleteImageList() {
 
 int QorCreateImageList(CImageList& list, UINT bitmapId, COLORREF mask, UINT* size) {
     QImage bmp = QorUiLoadBitmap(bitmapId);
-    if (bmp.isNull() || bmp.width() == 0 || bmp.height() == 0)
-        return 0;
+    if (bmp.isNull() || bmp.width() == 0 || bmp.height() == 0) return 0;
     int h = bmp.height();
-    if (!list.Create(h, h, ILC_COLORDDB | ILC_MASK, bmp.width() / h, 1))
-        return 0;
-    if (size)
-        *size = UINT(h);
+    if (!list.Create(h, h, ILC_COLORDDB | ILC_MASK, bmp.width() / h, 1)) return 0;
+    if (size) *size = UINT(h);
     list.Add(bmp, mask);
     return list.GetImageCount();
 }

@@ -35,8 +35,7 @@ void EnterModal(const Modal& modal, const QString& text) {
     Handler h;
     {
         QMutexLocker g(&g_lock);
-        if (!g_armed)
-            return;
+        if (!g_armed) return;
         LogEntry e{modal.templateId, modal.title, text, modal.type, g_queue.empty()};
         g_log.push_back(e);
         if (!g_queue.empty()) {
@@ -46,8 +45,7 @@ void EnterModal(const Modal& modal, const QString& text) {
     }
     QPointer<QDialog> w(modal.window);
     QTimer::singleShot(0, modal.window, [w, h, modal] {
-        if (!w)
-            return;
+        if (!w) return;
         if (h)
             h(modal);
         else

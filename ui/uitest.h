@@ -30,7 +30,9 @@ private:
 inline ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
 
 // The COLORREF of a pixel.
-inline COLORREF px(const QImage& img, int x, int y) { return QorColorRef(img.pixelColor(x, y)); }
+inline COLORREF px(const QImage& img, int x, int y) {
+    return QorColorRef(img.pixelColor(x, y));
+}
 
 // A white 24-bit picture to paint on.
 inline QImage canvas(int w, int h) {

@@ -199,7 +199,7 @@ struct PART_OPERATIONS {
     INT (*pos_write)(BACKUP_PARTITION_INFO* part, UINT64 offset, DWORD bytes, const void* buffer) = nullptr;
     // count, 0 when they failed.
     INT (*read_sectors)(BACKUP_PARTITION_INFO* part, UINT64 sector, DWORD count, void* buffer) = nullptr;
-    INT (*write_sectors)
+    INT(*write_sectors)
     (BACKUP_PARTITION_INFO* part, UINT64 sector, DWORD count, const void* buffer) = nullptr;
     // 0, -1 on failure.
     INT (*sync)(BACKUP_PARTITION_INFO* part) = nullptr;

@@ -245,7 +245,8 @@ TEST_F(AutoMount, FatLettersShowTheirPartitionsFiles) {
 
         // mtools writes; the next access mounts again and sees it.
         testkit::write_file(tmp.file("m"), "from mtools");
-        ASSERT_EQ(fixtures::run({"mcopy", "-i", part.mtools_image(), tmp.file("m"), "::/New Folder/From Mtools.txt"}),
+        ASSERT_EQ(fixtures::run(
+                      {"mcopy", "-i", part.mtools_image(), tmp.file("m"), "::/New Folder/From Mtools.txt"}),
                   0);
         EXPECT_EQ(get_file(root + u"NEW FOLDER\\from mtools.txt"), "from mtools");
         EXPECT_TRUE(qor::device::mounted_at(letter_folder(c.letter), nullptr, nullptr));

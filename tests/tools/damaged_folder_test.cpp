@@ -25,8 +25,8 @@ const std::string kDriver = std::string(QOR_BIN_DIR) + "/bak_driver.exe";
 // Record layouts, as the volume file format gives them (an independent reading of the bytes).
 constexpr size_t kHeaderBytes = 610, kHeaderSum = 0x04, kHeaderKind = 0x72, kHeaderDiskTable = 0x66,
                  kHeaderNumDisks = 0x62;
-constexpr size_t kDiskBytes = 253, kDiskSum = 0x08, kDiskTotalSectors = 0x0c + 16,
-                 kDiskMbrOffset = 0x69, kDiskNumParts = 0x71, kDiskPartsOffset = 0x75;
+constexpr size_t kDiskBytes = 253, kDiskSum = 0x08, kDiskTotalSectors = 0x0c + 16, kDiskMbrOffset = 0x69,
+                 kDiskNumParts = 0x71, kDiskPartsOffset = 0x75;
 constexpr size_t kPartBytes = 391, kPartSum = 0x08, kPartStart = 0x0d, kPartSectors = 0x16,
                  kPartRunVol = 0x6f, kPartRunOffset = 0x73, kPartRunBytes = 0x7b, kPartSelfContained = 0x8b,
                  kPartSignature = 0x8f, kPartParentSeq = 0x93;

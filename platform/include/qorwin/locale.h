@@ -27,7 +27,9 @@ QORAPI LANGID qor_langid_from_locale(const char* locale);
 #define LOCALE_USER_DEFAULT 0x0400
 #define LOCALE_SYSTEM_DEFAULT 0x0800
 #define DATE_SHORTDATE 0x00000001
-QORAPI int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR format, LPWSTR buf, int size);
-QORAPI int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buf, int size);
+QORAPI int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR format, LPWSTR buf,
+                          int size);
+QORAPI int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buf,
+                          int size);
 // The shell's size text: "999 bytes", "1.50 KB", "10.2 MB", "100 GB" (three significant digits, cut).
 QORAPI PWSTR StrFormatByteSizeW(LONGLONG bytes, PWSTR buf, UINT size);
