@@ -116,7 +116,7 @@ struct PartDeleter {
 using Source = std::unique_ptr<BACKUP_PARTITION_INFO, PartDeleter>;
 
 // One partition of a layout: its place on the restore disk and its source.
-struct Spec {
+struct PartPlan {
     int dev_num;
     BYTE type; // 0x0F: the extended partition
     int64_t start, length;
@@ -153,7 +153,7 @@ public:
         p->on_image.letter = '?';
         return p;
     }
-    BACKUP_PARTITION_INFO* add(const Spec& s) {
+    BACKUP_PARTITION_INFO* add(const PartPlan& s) {
         BACKUP_PARTITION_INFO* p = record(s.start, s.length);
         p->disk = m_disk;
         p->ops = qor_get_part_operation();
@@ -174,8 +174,8 @@ public:
         EXPECT_EQ(qor_part_add(m_disk, p), 1);
         return p;
     }
-    void add_all(const std::vector<Spec>& specs) {
-        for (const Spec& s : specs) add(s);
+    void add_all(const std::vector<PartPlan>& plans) {
+        for (const PartPlan& s : plans) add(s);
     }
     BACKUP_PARTITION_INFO* dev(int n) const {
         for (auto* p = qor_disk_next_partition(m_disk, nullptr); p; p = qor_disk_next_partition(m_disk, p))
@@ -210,7 +210,7 @@ public:
 
 // The mbr fixture's layout: FAT32, FAT16, and an extended partition whose logicals start 2,048 sectors
 // after their table sectors.
-const std::vector<Spec> kMbrLayout = {
+const std::vector<PartPlan> kMbrLayout = {
     {1, 0x0C, 2048, 32768, 32768, 4000},   {2, 0x06, 34816, 20480, 20480, 300},
     {3, 0x0F, 55296, 92160 - 55296, 0, 0}, {5, 0x07, 57344, 16384, 16384, 6000},
     {6, 0x07, 75776, 16384, 16384, 6000},
@@ -363,12 +363,12 @@ TEST_F(Placement, RefusalsChangeNothing) {
 // Lays the layout out on n sectors the way the restore disk's matched and scaled layouts do: in whole
 // cylinders, a track before the first primary and every logical, lengths scaled by `scale` (never below
 // the used sectors).
-std::vector<Spec> lay_out(const std::vector<Spec>& src, double scale) {
-    std::vector<Spec> out;
+std::vector<PartPlan> lay_out(const std::vector<PartPlan>& src, double scale) {
+    std::vector<PartPlan> out;
     int64_t pos = 0;
     size_t ext = SIZE_MAX;
-    for (const Spec& s : src) {
-        Spec d = s;
+    for (const PartPlan& s : src) {
+        PartPlan d = s;
         if (s.type == 0x0F) {
             d.start = pos;
             ext = out.size();
@@ -387,8 +387,8 @@ std::vector<Spec> lay_out(const std::vector<Spec>& src, double scale) {
     return out;
 }
 
-const std::vector<Spec> kSystemLayout = {{1, 0x07, 2048, 129024, 129024, 40000}};
-const std::vector<Spec> kResizeLayout = {
+const std::vector<PartPlan> kSystemLayout = {{1, 0x07, 2048, 129024, 129024, 40000}};
+const std::vector<PartPlan> kResizeLayout = {
     {1, 0x0C, 2048, 160 * kMiB, 160 * kMiB, 2000},
     {2, 0x06, 2048 + 160 * kMiB, 64 * kMiB, 64 * kMiB, 500},
     {3, 0x0F, 2048 + 224 * kMiB, 162 * kMiB, 0, 0},
@@ -399,7 +399,7 @@ const std::vector<Spec> kResizeLayout = {
 TEST_F(Placement, RandomRequestsStayOnTheDiskAndInTheTable) {
     struct Layout {
         const char* name;
-        const std::vector<Spec>* specs;
+        const std::vector<PartPlan>* plans;
         int64_t source_sectors;
     } layouts[] = {{"mbr", &kMbrLayout, 147456},
                    {"system", &kSystemLayout, 131072},
@@ -421,11 +421,11 @@ TEST_F(Placement, RandomRequestsStayOnTheDiskAndInTheTable) {
         {
             const Case& c = cases[i];
             SCOPED_TRACE(testing::Message() << c.layout->name << " x" << c.scale);
-            const std::vector<Spec> specs = lay_out(*c.layout->specs, c.scale);
+            const std::vector<PartPlan> plans = lay_out(*c.layout->plans, c.scale);
             const int64_t n = c.sectors;
             use(int(i));
-            add_all(specs);
-            ASSERT_LE(specs.back().start + specs.back().length, n);
+            add_all(plans);
+            ASSERT_LE(plans.back().start + plans.back().length, n);
             EXPECT_GT(movetest::random_requests(m_disk, m_image, n, random, 60), 15);
         }
     }
