@@ -182,23 +182,10 @@ public:
             if (qor_partition_is_active(p) && p->on_image.dev_num == n) return p;
         return nullptr;
     }
-    std::vector<BACKUP_PARTITION_INFO*> active() const {
-        std::vector<BACKUP_PARTITION_INFO*> v;
-        for (auto* p = qor_disk_next_partition(m_disk, nullptr); p; p = qor_disk_next_partition(m_disk, p))
-            if (qor_partition_is_active(p)) v.push_back(p);
-        return v;
-    }
+    std::vector<BACKUP_PARTITION_INFO*> active() const { return movetest::active(m_disk); }
     // Places P at start .. end; after the extended partition its logicals follow.
     int place(BACKUP_PARTITION_INFO* p, int64_t start, int64_t end) {
-        const UINT64 old = p->on_image.start;
-        p->start = UINT64(start);
-        p->end = UINT64(end);
-        p->length = UINT64(end - start + 1);
-        const int r = qor_move_resize_partition_normal(p);
-        if (r && qor_partition_is_extend(p)) {
-            EXPECT_EQ(qor_adjust_logical_partitions(m_disk, old), 1);
-        }
-        return r;
+        return movetest::place(m_disk, p, start, end);
     }
 
     testkit::VirtualPC m_pc;
