@@ -98,6 +98,8 @@ QORAPI BOOL QorRegPsDll(BOOL reg);
 // The control pointer: NULL while not connected. The mount client and the task exports call through it.
 ICtrl* QorServCtrl();
 BOOL RegisterQorServ();
+// A new event sink (the task sink, else the GUI sink), referenced once.
+IUnknown* QorServNewSink(BOOL task);
 
 // The task store as the client uses it (QorScheduler.cpp): initialised by QorServInitialize, closed by
 // QorServUninitialize, and reloaded for a task event of kind 1.

@@ -4,10 +4,13 @@
 #include "qorwin/error.h"
 #include "qorwin/module.h"
 #include "qorwin/registry.h"
+#include "qorwin/testhook.h"
 #include "machine.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -801,11 +804,14 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     *object = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
     if (!(context & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
-    if (!find_iface(iid)) return E_NOINTERFACE;
     SocketPath sp;
     if (!socket_path(clsid, sp)) return REGDB_E_CLASSNOTREG;
     int fd = connect_to(sp.path);
     if (fd < 0) return REGDB_E_CLASSNOTREG;
+    if (!find_iface(iid)) {
+        ::close(fd);
+        return E_NOINTERFACE;
+    }
     auto conn = std::make_shared<Connection>(fd, true, nullptr);
     conn->start();
     Writer w;
@@ -1008,4 +1014,35 @@ int qor_cp_sinks(QorConnectionPoint* cp, IUnknown** out, int max) {
         out[n++] = s.second.sink;
     }
     return n;
+}
+
+namespace {
+std::mutex g_wait_mu;
+bool g_wait_set = false;
+DWORD g_wait[3];
+} // namespace
+
+void qor_test_set_connect_waits(DWORD first, DWORD tries, DWORD pause) {
+    std::lock_guard<std::mutex> lock(g_wait_mu);
+    g_wait_set = first || tries || pause;
+    g_wait[0] = first;
+    g_wait[1] = tries;
+    g_wait[2] = pause;
+}
+
+void qor_test_connect_waits(DWORD* first, DWORD* tries, DWORD* pause) {
+    std::lock_guard<std::mutex> lock(g_wait_mu);
+    DWORD v[3];
+    bool set = g_wait_set;
+    if (set) {
+        std::memcpy(v, g_wait, sizeof v);
+    } else if (const char* env = std::getenv("TOLVAN_CONNECT_WAITS")) {
+        unsigned a, b, c;
+        set = std::sscanf(env, "%u,%u,%u", &a, &b, &c) == 3;
+        v[0] = a, v[1] = b, v[2] = c;
+    }
+    if (!set) return;
+    if (first) *first = v[0];
+    if (tries) *tries = v[1];
+    if (pause) *pause = v[2];
 }
