@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -444,6 +446,35 @@ TEST(StoreLoad, DamagedTasksAreDroppedOneByOne) {
     testkit::write_file(store_file(), utf16le(u"<Marlowen><Other/></Marlowen>"));
     EXPECT_FALSE(s.LoadSchedulerFile());
     EXPECT_TRUE(ids().empty());
+}
+
+// A reload on another thread (as for the service's task event) while this one reads the list: the
+// reader sees the whole old list or the whole new one, and the records it copies stay valid.
+TEST(StoreThreads, ReloadWhileReading) {
+    CScheduler& s = fresh_store();
+    testkit::TempDir src;
+    testkit::write_file(src.file("l.xml"), "l");
+    std::u16string w = u"Z:" + qor_from_utf8(src.file("l.xml"));
+    for (int i = 0; i < 20; ++i) {
+        SCHEDULER_TASK t = file_task();
+        ASSERT_GT(create(t, w.c_str()), 0);
+    }
+    std::atomic<bool> stop{false};
+    std::thread reloader([&] {
+        while (!stop.load()) s.LoadSchedulerFile();
+    });
+    for (int i = 0; i < 300; ++i) {
+        CAtlArray<QORTASK> list;
+        sched::FillTaskList(list, 130);
+        ASSERT_EQ(list.GetCount(), 20u);
+        for (const QORTASK& q : list) EXPECT_EQ(q.bNotRunning, q.id == 130 ? FALSE : TRUE);
+        std::lock_guard<std::recursive_mutex> g(s.ListLock());
+        SCHEDULER_TASK* t = s.FindTask(124 + i % 20);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->Basename, u"files");
+    }
+    stop = true;
+    reloader.join();
 }
 
 // ---- two processes ----
