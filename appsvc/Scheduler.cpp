@@ -514,3 +514,15 @@ BOOL QorScheduleInitFromServ() {
 BOOL QorLoadSchedulerFromServ() {
     return Scheduler().LoadSchedulerFile();
 }
+
+BOOL QorServSchedulerInitialize() {
+    return Scheduler().Initialize();
+}
+
+void QorServSchedulerUninitialize() {
+    Scheduler().Uninitialize();
+}
+
+BOOL QorServSchedulerReload() {
+    return Scheduler().LoadSchedulerFile();
+}

@@ -233,6 +233,12 @@ private:
 // The process's store.
 CScheduler& Scheduler();
 
+// The store as the service client uses it: initialised by QorServInitialize, closed by
+// QorServUninitialize, reloaded for a task event of kind 1.
+BOOL QorServSchedulerInitialize();
+void QorServSchedulerUninitialize();
+BOOL QorServSchedulerReload();
+
 template <class F>
 auto CScheduler::Change(F change, BOOL* saved) -> decltype(change(std::declval<BOOL&>())) {
     using R = decltype(change(std::declval<BOOL&>()));

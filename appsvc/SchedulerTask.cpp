@@ -4,7 +4,7 @@
 #include "QorDisk.h"
 #include "QorLang.h"
 #include "QorPub2Module.h"
-#include "QorServ.h"
+#include "TaskServ.h"
 #include "Scheduler.h"
 #include "backup.h"
 

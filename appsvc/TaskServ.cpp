@@ -1,6 +1,6 @@
-// The service connection until the service client is part of the library: never connected, so the
-// task exports take their path for a missing connection.
-#include "QorServ.h"
+// The task calls of the service connection. Until the service client is part of the library the
+// connection is never there, so the task exports take their path for a missing connection.
+#include "TaskServ.h"
 
 BOOL ServIsConnected() {
     return FALSE;

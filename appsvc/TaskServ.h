@@ -1,5 +1,5 @@
-// The service connection as the task and mount exports reach it: the calls of the control interface
-// ICtrl through the library's control pointer.
+// The service connection as the task exports reach it: the task calls of the control interface ICtrl
+// through the library's control pointer.
 #pragma once
 #include <qorwin.h>
 
