@@ -1,5 +1,6 @@
 // The service client: connection to TolvanServ's control object and the event sinks.
 #include "QorServ.h"
+#include "Scheduler.h"
 #include "QorDebug.h"
 #include "QorLang.h"
 #include "QorPub2Module.h"
@@ -300,8 +301,3 @@ BOOL QorRegPsDll(BOOL reg) {
     FreeLibrary(module);
     return result;
 }
-
-// The task store's defaults until it is built in.
-__attribute__((weak)) BOOL QorServSchedulerInitialize() { return TRUE; }
-__attribute__((weak)) void QorServSchedulerUninitialize() {}
-__attribute__((weak)) BOOL QorServSchedulerReload() { return TRUE; }

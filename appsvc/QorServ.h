@@ -100,9 +100,3 @@ ICtrl* QorServCtrl();
 BOOL RegisterQorServ();
 // A new event sink (the task sink, else the GUI sink), referenced once.
 IUnknown* QorServNewSink(BOOL task);
-
-// The task store as the client uses it (QorScheduler.cpp): initialised by QorServInitialize, closed by
-// QorServUninitialize, and reloaded for a task event of kind 1.
-BOOL QorServSchedulerInitialize();
-void QorServSchedulerUninitialize();
-BOOL QorServSchedulerReload();
