@@ -316,7 +316,6 @@ void stop(const std::shared_ptr<Server>& server) {
 
 namespace {
 constexpr const char* kPublished = "devices.ini";
-constexpr const char16_t* kLettersSection = u"DosDevices";
 
 bool valid_device_name(std::u16string_view n) {
     if (n.size() < 2 || n.size() > 200 || n[0] != u'\\') return false;
