@@ -34,6 +34,8 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
+int trace_count(const std::string& text);
+
 // Mount points of this PC's driver (its folder in the PC's state folder) that the host shows.
 std::string driver_mounts() {
     const std::string desc = env("TOLVAN_MACHINE");
@@ -254,6 +256,20 @@ void direct_mounts(const std::string& work, const std::string& disk1) {
     _MOUNT_INFORMATION q;
     InternalMountStatus(&q, sizeof q, &state);
     EXPECT_EQ(state, (DWORD)QOR_MOUNT_STATE_NONE);
+
+    // Left mounted: stopping the driver (the parent does) unmounts it.
+    ASSERT_TRUE(QorMountDrive(&m, sizeof m));
+}
+
+// Windows 7 without the service connection: every export fails.
+void no_service() {
+    _MOUNT_INFORMATION m;
+    memset(&m, 0, sizeof m);
+    m.drive_letter = u'M';
+    EXPECT_FALSE(QorMountDrive(&m, sizeof m));
+    EXPECT_FALSE(QorUnmountDrive(u'M'));
+    EXPECT_EQ(QorGetMountedDrive(), 0);
+    EXPECT_EQ(trace_count("Com service not init"), 3);
 }
 
 // Lines of the child's trace files that hold a text.
@@ -315,12 +331,23 @@ protected:
 TEST_F(Mount, DirectInsideTheConsole) {
     pc.set("Windows", "WinPE", "1");
     run_child("direct");
+    EXPECT_NE(driver_mounts(), "");
+    stop_driver();
+    EXPECT_EQ(driver_mounts(), "");
 }
 
 TEST_F(Mount, DirectOnXP) {
     pc.set("Windows", "Version", "5.1.2600");
     pc.set("Windows", "ServicePack", "Service Pack 3");
     run_child("direct");
+    EXPECT_NE(driver_mounts(), "");
+    stop_driver();
+    EXPECT_EQ(driver_mounts(), "");
+}
+
+TEST_F(Mount, WithoutTheServiceEveryExportFails) {
+    run_child("noservice");
+    EXPECT_EQ(service_state(), 0u); // nothing was installed
 }
 
 TEST_F(Mount, WrongVersionFailsAfterThreeInstalls) {
@@ -333,6 +360,7 @@ TEST(MountChild, Case) {
     if (which.empty()) GTEST_SKIP() << "runs as a child of the Mount tests";
     if (which == "direct") direct_mounts(env("QOR_MOUNT_WORK"), env("QOR_MOUNT_DISK1"));
     if (which == "version") wrong_version();
+    if (which == "noservice") no_service();
 }
 
 } // namespace
