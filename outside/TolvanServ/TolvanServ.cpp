@@ -10,6 +10,7 @@
 // ends through ICtrl::EndServer, or when the machine's state folder is removed.
 #include <qorwin.h>
 #include <qorwin/standin.h>
+#include "QorMount.h"
 #include "QorServ.h"
 
 #include <atomic>
@@ -68,9 +69,26 @@ public:
         return S_OK;
     }
 
-    HRESULT Mount(LONG, _MOUNT_INFORMATION*, ULONG, LONG) override { return E_NOTIMPL; }
-    HRESULT Unmount(_MOUNT_INFORMATION*, ULONG, LONG) override { return E_NOTIMPL; }
-    HRESULT MountStatus(_MOUNT_INFORMATION*, ULONG, DWORD*) override { return E_NOTIMPL; }
+    // Snapshot mounts for the programs: the driver is started, then the library's direct calls run here.
+    HRESULT Mount(LONG, _MOUNT_INFORMATION* record, ULONG size, LONG) override {
+        std::lock_guard g(mount_);
+        if (!QorStartDriver()) return E_FAIL;
+        return InternalMount(record, size, 1) ? S_OK : E_FAIL;
+    }
+    HRESULT Unmount(_MOUNT_INFORMATION* record, ULONG size, LONG) override {
+        std::lock_guard g(mount_);
+        if (!QorStartDriver()) return E_FAIL;
+        return InternalUnmount(record, size) ? S_OK : E_FAIL;
+    }
+    HRESULT MountStatus(_MOUNT_INFORMATION* record, ULONG size, DWORD* state) override {
+        std::lock_guard g(mount_);
+        if (!QorStartDriver()) {
+            if (state) *state = QOR_MOUNT_STATE_NO_DRIVER;
+            return E_FAIL;
+        }
+        InternalMountStatus(record, size, state);
+        return S_OK;
+    }
 
     HRESULT FireEvent(LONG event, LONG a, LONG b, LONG c, LPCWSTR text, LONG* answer) override {
         bool other = (event & QOR_FIRE_OTHER_IF) != 0;
@@ -116,6 +134,8 @@ public:
     }
 
 private:
+    std::mutex mount_; // one mount request at a time
+
     static HRESULT fire_one(IUnknown* sink, LONG kind, bool other, LONG a, LONG b, LONG c, LPCWSTR text,
                             LONG* ans) {
         HRESULT hr = E_INVALIDARG;
