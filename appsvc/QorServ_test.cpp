@@ -1,5 +1,10 @@
 #include "QorPub2Module.h"
+#include "QorError.h"
 #include "QorServ.h"
+#include "Scheduler.h"
+#include "disk_list.h"
+#include "fixtures/fixtures.h"
+#include "image_init.h"
 #include "testkit/testkit.h"
 #include <gtest/gtest.h>
 #include <qorwin/testhook.h>
@@ -10,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -39,7 +45,8 @@ bool run_child(const std::string& test, std::string& out) {
 struct ServPC {
     testkit::VirtualPC pc;
     std::string programs;
-    explicit ServPC(const std::vector<std::string>& leave_out = {}) {
+    explicit ServPC(const std::vector<std::string>& leave_out = {},
+                    const std::function<void(testkit::VirtualPC&)>& setup = {}) {
         programs = pc.root() + "/Program Files/Tolvan";
         fs::create_directories(programs);
         const char* built = getenv("QOR_TEST_PROGRAM_FOLDER");
@@ -53,6 +60,7 @@ struct ServPC {
         }
         std::ofstream(programs + "/Settings.ini") << "[TolvanServ]\r\nTickMilliseconds=200\r\n";
         pc.set("Machine", "ProgramFolder", programs);
+        if (setup) setup(pc);
         pc.install();
     }
 };
@@ -251,6 +259,91 @@ TEST(ServClient, WithoutTheServiceProgram) {
     ServPC pc({"TolvanServ.exe"});
     std::string out;
     EXPECT_TRUE(run_child("ServChild.NoService", out)) << out;
+}
+
+TEST(ServChild, DiskTask) {
+    if (!in_child()) GTEST_SKIP() << "run by ServClient.DiskTaskRunsInTheService";
+    Window gui, task;
+    ASSERT_TRUE(QorServInitialize());
+    ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+    ASSERT_TRUE(QorSetTaskNotifyWnd(task.r.hwnd()));
+    EXPECT_EQ(QorGetRunningTask(), 0);
+
+    // A baseline of D: into E:\Backups.
+    ASSERT_EQ(qor_init_disk(), 0);
+    _DISK_INFOMATION* disks = libqordisk_get_disk_list();
+    BACKUP_PARTITION_INFO* d = nullptr;
+    for (_DISK_INFOMATION* k = disks; k; k = k->next)
+        for (auto* p = qor_disk_next_partition(k, nullptr); p; p = qor_disk_next_partition(k, p))
+            if (qor_partition_is_backup(p) && p->on_image.letter == u'D') d = p;
+    ASSERT_TRUE(d);
+    d->selected = TRUE;
+    SCHEDULER_TASK t;
+    t.Path = u"E:\\Backups\\";
+    t.Basename = u"vxbackup";
+    t.BackType = 1;
+    t.CompressLevel = 1;
+    t.MaxFileSize = 4294967295LL;
+    t.Schedule.TaskType = 0;
+    LONG id = QorCreateTask(t, disks);
+    qor_uninit_disk();
+    ASSERT_EQ(id, 124);
+    ASSERT_TRUE(QorRenameTask(id, u"Daily D"));
+    fs::create_directories(getenv("QOR_SERV_E"));
+
+    // The run waits at its first progress event until this thread handles it.
+    ASSERT_TRUE(QorStartTask(id));
+    EXPECT_EQ(QorGetRunningTask(), id);
+    SetLastError(0);
+    EXPECT_FALSE(QorStartTask(id));
+    EXPECT_EQ(GetLastError(), ERR_TASK_RUNNING);
+    auto has_task_event = [&] {
+        task.r.pump(0);
+        for (const Seen& m : task.seen)
+            if (m.msg == WM_TASK_EVENT) return true;
+        return false;
+    };
+    ASSERT_TRUE(gui.r.run_until(has_task_event, 120000));
+    EXPECT_EQ(task.seen.back(), (Seen{WM_TASK_EVENT, (WPARAM)id, 1, u""}));
+    bool progress = false;
+    for (const Seen& m : gui.seen) progress = progress || m.msg == WM_GUI_PROGRESS;
+    EXPECT_TRUE(progress);
+    EXPECT_EQ(QorGetRunningTask(), 0);
+    SetLastError(0);
+    EXPECT_FALSE(QorStartTask(999));
+    EXPECT_EQ(GetLastError(), ERR_TASK_NOT_FOUND);
+
+    // Stamped as a successful run (the list here was reloaded for the event), and the snapshot loads.
+    QORTASK summary;
+    summary.id = id;
+    ASSERT_TRUE(QorGetTask(summary));
+    EXPECT_EQ(qor_to_utf8(summary.name.GetString()), "Daily D");
+    EXPECT_FALSE(summary.TimeText.IsEmpty());
+    _STORAGE_DATA_* storage = libqorimg_get_storage_data();
+    EXPECT_EQ(libqorimg_load_image2(storage, u"E:\\Backups", u"vxbackup", TRUE), 0);
+    libqorimg_unload_image(storage);
+    EXPECT_TRUE(QorServUninitialize());
+    ICtrl* ctrl = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl), S_OK);
+    EXPECT_EQ(ctrl->EndServer(), S_OK);
+    ctrl->Release();
+}
+
+TEST(ServClient, DiskTaskRunsInTheService) {
+    if (in_child()) GTEST_SKIP();
+    std::string e;
+    ServPC pc({}, [&](testkit::VirtualPC& v) {
+        fixtures::add_disk(v, 0, fixtures::Image::Mbr);
+        fixtures::add_volume(v, 'D', 0, 2);
+        e = v.add_drive('E');
+    });
+    setenv("QOR_SERV_E", (e + "/Backups").c_str(), 1);
+    std::string out;
+    EXPECT_TRUE(run_child("ServChild.DiskTask", out)) << out;
+    bool volume = false;
+    for (const auto& f : fs::directory_iterator(e + "/Backups"))
+        volume = volume || f.path().filename().string().rfind("vxbackup", 0) == 0;
+    EXPECT_TRUE(volume);
 }
 
 // The sinks while no window is set (as between a detach and the service's last call on the old sink).
