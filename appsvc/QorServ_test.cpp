@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -344,6 +345,59 @@ TEST(ServClient, DiskTaskRunsInTheService) {
     for (const auto& f : fs::directory_iterator(e + "/Backups"))
         volume = volume || f.path().filename().string().rfind("vxbackup", 0) == 0;
     EXPECT_TRUE(volume);
+}
+
+TEST(ServChild, AdviseAndWait) {
+    if (!in_child()) GTEST_SKIP() << "run by ServClient.ADeadClientsSinkIsReleased";
+    Window gui;
+    ASSERT_TRUE(QorServInitialize());
+    ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+    std::ofstream(getenv("QOR_SERV_READY")) << "ready";
+    Sleep(60000); // killed by the parent
+}
+
+TEST(ServClient, ADeadClientsSinkIsReleased) {
+    if (in_child()) GTEST_SKIP();
+    ServPC pc;
+    std::string ready = pc.pc.root() + "/ready";
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("QOR_SERV_CHILD", "1", 1);
+        setenv("TOLVAN_CONNECT_WAITS", "30000,50,100", 1);
+        setenv("QOR_SERV_READY", ready.c_str(), 1);
+        std::string self = "/proc/" + std::to_string(getppid()) + "/exe";
+        execl(self.c_str(), self.c_str(), "--gtest_filter=ServChild.AdviseAndWait", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 600 && !fs::exists(ready); ++i) Sleep(50);
+    ICtrl* ctrl = nullptr;
+    HRESULT hr = fs::exists(ready) ? CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl,
+                                                      (void**)&ctrl)
+                                   : E_FAIL;
+    if (SUCCEEDED(hr)) {
+        // The child's sink answers a request that needs no window.
+        LONG answer = -5;
+        EXPECT_EQ(ctrl->FireEvent(QOR_FIRE_REQUEST, 1, 2, 0, nullptr, &answer), S_OK);
+        EXPECT_EQ(answer, 0);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(hr, S_OK);
+    // Once the server has seen the connection end, no call goes to the dead sink any more.
+    for (int i = 0; i < 500; ++i) {
+        hr = ctrl->FireEvent(QOR_FIRE_REQUEST, 1, 2, 0, nullptr, nullptr);
+        if (hr == S_OK) break;
+        EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+        Sleep(20);
+    }
+    EXPECT_EQ(hr, S_OK);
+    LONG answer = -5;
+    EXPECT_EQ(ctrl->FireEvent(QOR_FIRE_REQUEST, 1, 2, 0, nullptr, &answer), S_OK);
+    EXPECT_EQ(answer, -5); // no sink left
+    EXPECT_EQ(ctrl->EndServer(), S_OK);
+    ctrl->Release();
 }
 
 // The sinks while no window is set (as between a detach and the service's last call on the old sink).
