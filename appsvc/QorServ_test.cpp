@@ -424,8 +424,39 @@ TEST(ServSinks, WithoutWindows) {
     EXPECT_EQ(g->OnRequest(1, 2, 3, nullptr), S_OK);
     EXPECT_EQ(g->OnProgress(1, 2, 3, u"t", 0), S_OK);
     EXPECT_EQ(g->OnEvent(1, 2), S_OK);
+    // Kind 1 reloads the task list from the file (no window set); other kinds do not.
+    CScheduler& store = Scheduler();
+    ASSERT_TRUE(store.Initialize());
+    std::string file = qor_to_utf8(CScheduler::FilePath().GetString());
+    for (char& ch : file)
+        if (ch == '\\') ch = '/';
+    file = file.substr(2); // Z: is the host root
+    auto write_store = [&](int id) {
+        std::u16string doc = u"<Marlowen><SchedulerBackDatas count=\"1\"><SchedulerBackData0 name=\"T\">"
+                             u"<GeneralInfo><Signature>" + qor_from_utf8(std::to_string(id)) +
+                             u"</Signature></GeneralInfo><BackupSettings><Path>E:\\</Path><Basename>b</Basename>"
+                             u"<BackType>1</BackType><CompressLevel>1</CompressLevel><OverWrite>0</OverWrite>"
+                             u"<MaxFileSize>100</MaxFileSize><bFileBak>1</bFileBak><ExcludeFlag>0</ExcludeFlag>"
+                             u"</BackupSettings><Scheduler><TaskType>0</TaskType></Scheduler></SchedulerBackData0>"
+                             u"</SchedulerBackDatas></Marlowen>";
+        std::string b = "\xFF\xFE";
+        for (char16_t ch : doc) b += std::string{(char)(ch & 0xFF), (char)(ch >> 8)};
+        std::ofstream(file, std::ios::binary) << b;
+    };
+    auto ids = [&] {
+        std::vector<int> v;
+        for (const SCHEDULER_TASK& t : store.Tasks()) v.push_back(t.Signature);
+        return v;
+    };
+    write_store(200);
     EXPECT_EQ(ts->OnTaskEvent(124, 0, 1), S_OK);
+    EXPECT_EQ(ids(), std::vector<int>{200});
+    write_store(201);
     EXPECT_EQ(s->OnTaskEvent(124, 0, 2), S_OK);
+    EXPECT_EQ(ids(), std::vector<int>{200});
+    EXPECT_EQ(s->OnTaskEvent(124, 0, 1), S_OK);
+    EXPECT_EQ(ids(), std::vector<int>{201});
+    store.Uninitialize();
     for (IUnknown* p : {(IUnknown*)g, (IUnknown*)tg, (IUnknown*)s, (IUnknown*)ts, gui, task}) p->Release();
 }
 
