@@ -263,7 +263,7 @@ TEST(ServClient, WithoutTheServiceProgram) {
 }
 
 TEST(ServChild, DiskTask) {
-    if (!in_child()) GTEST_SKIP() << "run by ServClient.DiskTaskRunsInTheService";
+    if (!in_child()) GTEST_SKIP() << "run by ServClient.DiskAndFileTasksRunInTheService";
     Window gui, task;
     ASSERT_TRUE(QorServInitialize());
     ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
@@ -323,6 +323,37 @@ TEST(ServChild, DiskTask) {
     _STORAGE_DATA_* storage = libqorimg_get_storage_data();
     EXPECT_EQ(libqorimg_load_image2(storage, u"E:\\Backups", u"vxbackup", TRUE), 0);
     libqorimg_unload_image(storage);
+
+    // A file task: the selection list's copy goes with the task; the run backs up its files.
+    std::string e = getenv("QOR_SERV_E");
+    fs::create_directories(e + "/../data");
+    fs::create_directories(e + "/../Files");
+    std::ofstream(e + "/../data/a.txt") << "some text";
+    std::u16string list = u"\xFEFF<QorFile><r p=\"E:\\data\"></r></QorFile>";
+    std::string bytes;
+    for (char16_t ch : list) bytes += std::string{(char)(ch & 0xFF), (char)(ch >> 8)};
+    std::ofstream(e + "/../list.xml", std::ios::binary) << bytes;
+    SCHEDULER_TASK f;
+    f.bFileBak = 1;
+    f.Path = u"E:\\Files\\";
+    f.Basename = u"files";
+    f.BackType = 1;
+    f.CompressLevel = 1;
+    f.MaxFileSize = 1 << 30;
+    LONG fid = QorCreateTask(f, u"E:\\list.xml");
+    ASSERT_EQ(fid, 125);
+    task.seen.clear();
+    ASSERT_TRUE(QorStartTask(fid));
+    ASSERT_TRUE(gui.r.run_until(has_task_event, 120000));
+    EXPECT_EQ(task.seen.back(), (Seen{WM_TASK_EVENT, (WPARAM)fid, 1, u""}));
+    summary.id = fid;
+    ASSERT_TRUE(QorGetTask(summary));
+    EXPECT_FALSE(summary.TimeText.IsEmpty()); // stamped as a successful run
+    bool archive = false;
+    for (const auto& x : fs::directory_iterator(e + "/../Files"))
+        archive = archive || x.path().filename().string().rfind("files", 0) == 0;
+    EXPECT_TRUE(archive);
+
     EXPECT_TRUE(QorServUninitialize());
     ICtrl* ctrl = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl), S_OK);
@@ -330,7 +361,7 @@ TEST(ServChild, DiskTask) {
     ctrl->Release();
 }
 
-TEST(ServClient, DiskTaskRunsInTheService) {
+TEST(ServClient, DiskAndFileTasksRunInTheService) {
     if (in_child()) GTEST_SKIP();
     std::string e;
     ServPC pc({}, [&](testkit::VirtualPC& v) {
