@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -134,13 +136,32 @@ struct Boot {
     std::string serial;
 };
 
+// Sends one command to qemu's monitor on a Unix socket.
+bool monitor(const std::string& socketPath, const std::string& command) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
+    bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0;
+    std::string line = command + "\n";
+    ok = ok && write(fd, line.data(), line.size()) == (ssize_t)line.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the monitor read it
+    close(fd);
+    return ok;
+}
+
 // Boots the virtual machine from the given media until COM1 has shown `until` (or, with none, until it
-// ends); at most 60 seconds.
-Boot boot(const std::vector<std::string>& media, const std::string& serial, const std::string& until = "") {
+// ends); at most 60 seconds. With a key, the space bar is pressed once COM1 has shown `press`.
+Boot boot(const std::vector<std::string>& media, const std::string& serial, const std::string& until = "",
+          const std::string& press = "") {
     std::vector<std::string> argv = {"timeout", "60", "qemu-system-x86_64", "-display", "none", "-no-reboot",
                                      "-m", "32", "-serial", "file:" + serial, "-device",
                                      "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    const std::string mon = serial + ".mon";
+    if (!press.empty()) argv.insert(argv.end(), {"-monitor", "unix:" + mon + ",server=on,wait=off"});
     argv.insert(argv.end(), media.begin(), media.end());
+    bool pressed = press.empty();
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> a;
@@ -159,8 +180,9 @@ Boot boot(const std::vector<std::string>& media, const std::string& serial, cons
             b.serial = testkit::read_file(serial);
             return b;
         }
-        if (!until.empty() && fs::exists(serial) && testkit::read_file(serial).find(until) != std::string::npos)
-            break;
+        std::string shown = fs::exists(serial) ? testkit::read_file(serial) : "";
+        if (!until.empty() && shown.find(until) != std::string::npos) break;
+        if (!pressed && shown.find(press) != std::string::npos) pressed = monitor(mon, "sendkey spc");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     kill(pid, SIGTERM); // timeout passes it on to qemu
@@ -197,7 +219,8 @@ TEST(GrubImage, CarriedLayoutAndPreparedCopy) {
     EXPECT_EQ(str(img + 512, 512), std::string(512, '\0'));
     EXPECT_TRUE(IsMyGrldrMbr(img));
     // Everything else is the carried image, which stays as it was: each call patches its own copy.
-    for (int i : {0, 1, 8, 200, 368, 391, 439, 510, 511, 1024, 1025, 4000, 8167, 8177, 9215}) EXPECT_EQ(img[i], carried[i]) << i;
+    for (int i : {0, 1, 8, 200, 368, 391, 439, 510, 511, 1024, 1025, 4000, 8167, 8177, 9215})
+        EXPECT_EQ(img[i], carried[i]) << i;
     EXPECT_EQ(Sectors(g_grldrImage, g_grldrImage + QOR_GRLDR_SIZE), carried);
 }
 
@@ -526,6 +549,15 @@ TEST(GrubBoot, PromptThenThePreviousRecord) {
     Boot loader = boot({"-drive", "file=" + quick + ",format=raw,if=ide"}, pc.root() + "/loader.txt");
     EXPECT_EQ(loader.serial, "Press SPACE for the recovery menu.\r\n" + line);
     EXPECT_EQ(loader.status, 1);
+
+    // The hot key, pressed while the prompt waits (a minute here), says there is no menu and boots on.
+    std::string slow = pc.root() + "/slow.img";
+    fs::copy_file(disk, slow);
+    fixtures::write_bytes(slow, 1024, "\x3c");
+    const std::string prompt = "Press SPACE for the recovery menu.\r\n";
+    Boot key = boot({"-drive", "file=" + slow + ",format=raw,if=ide"}, pc.root() + "/key.txt", "", prompt);
+    EXPECT_EQ(key.serial, prompt + "The recovery menu is not built here.\r\n" + line);
+    EXPECT_EQ(key.status, 1);
 
     ASSERT_TRUE(QorUninstallGrubMbr(0, u'D'));
     EXPECT_EQ(first18(disk), old);
