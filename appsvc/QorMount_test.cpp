@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,6 +34,8 @@ std::string env(const char* name) {
     const char* v = getenv(name);
     return v ? v : "";
 }
+
+int trace_count(const std::string& text);
 
 // Mount points of this PC's driver (its folder in the PC's state folder) that the host shows.
 std::string driver_mounts() {
@@ -254,6 +257,20 @@ void direct_mounts(const std::string& work, const std::string& disk1) {
     _MOUNT_INFORMATION q;
     InternalMountStatus(&q, sizeof q, &state);
     EXPECT_EQ(state, (DWORD)QOR_MOUNT_STATE_NONE);
+
+    // Left mounted: stopping the driver (the parent does) unmounts it.
+    ASSERT_TRUE(QorMountDrive(&m, sizeof m));
+}
+
+// Windows 7 without the service connection: every export fails.
+void no_service() {
+    _MOUNT_INFORMATION m;
+    memset(&m, 0, sizeof m);
+    m.drive_letter = u'M';
+    EXPECT_FALSE(QorMountDrive(&m, sizeof m));
+    EXPECT_FALSE(QorUnmountDrive(u'M'));
+    EXPECT_EQ(QorGetMountedDrive(), 0);
+    EXPECT_EQ(trace_count("Com service not init"), 3);
 }
 
 // Lines of the child's trace files that hold a text.
@@ -315,12 +332,65 @@ protected:
 TEST_F(Mount, DirectInsideTheConsole) {
     pc.set("Windows", "WinPE", "1");
     run_child("direct");
+    EXPECT_NE(driver_mounts(), "");
+    stop_driver();
+    EXPECT_EQ(driver_mounts(), "");
 }
 
 TEST_F(Mount, DirectOnXP) {
     pc.set("Windows", "Version", "5.1.2600");
     pc.set("Windows", "ServicePack", "Service Pack 3");
     run_child("direct");
+    EXPECT_NE(driver_mounts(), "");
+    stop_driver();
+    EXPECT_EQ(driver_mounts(), "");
+}
+
+// Two processes start the driver at once: the one that finds the marker waits for the other's install.
+TEST_F(Mount, TwoProcessesStartTheDriverAtOnce) {
+    pc.set("Windows", "WinPE", "1");
+    const std::string first = env("QOR_TEST_PROGRAM_FOLDER"), second = work.path() + "/programs2";
+    pc.set("Machine", "ProgramFolder", first);
+    pc.set("Machine", "StateFolder", pc.root());
+    pc.install();
+    // The second process has a program folder of its own (its own trace), on the same machine.
+    fs::create_directories(second);
+    for (const auto& e : fs::directory_iterator(first))
+        if (e.path().filename() != "Settings.ini" && e.path().filename() != "Trace")
+            fs::create_symlink(e.path(), second + "/" + e.path().filename().string());
+    std::string text = pc.text();
+    text.replace(text.find("ProgramFolder=" + first), ("ProgramFolder=" + first).size(), "ProgramFolder=" + second);
+    const std::string desc2 = work.path() + "/machine2.ini";
+    testkit::write_file(desc2, text);
+    for (const std::string& f : {first, second})
+        testkit::write_file(f + "/Settings.ini", "[Trace]\nMode=1\nLevel=3\n");
+
+    std::string out[2];
+    int rc[2] = {-1, -1};
+    auto child = [&](int i) {
+        const std::string folder = i ? second : first, d = i ? desc2 : pc.description();
+        rc[i] = testkit::run({"env", "QOR_MOUNT_CASE=start", "TOLVAN_MACHINE=" + d, "QOR_TEST_PROGRAM_FOLDER=" + folder,
+                              "timeout", "300", testkit::own_args()[0], "--gtest_filter=MountChild.Case"},
+                             &out[i]);
+    };
+    std::thread a(child, 0), b(child, 1);
+    a.join();
+    b.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(rc[i], 0) << out[i];
+        EXPECT_TRUE(has(out[i], "[  PASSED  ] 1 test")) << out[i];
+    }
+    EXPECT_EQ(service_state(), (DWORD)SERVICE_RUNNING);
+    // Normally one installs and the other waits for it; both may install only when the second checked
+    // just before the first's driver answered and created the marker just after the first let it go.
+    const int installs = (has(out[0], "INSTALLS=1") ? 1 : 0) + (has(out[1], "INSTALLS=1") ? 1 : 0);
+    EXPECT_GE(installs, 1) << out[0] << out[1];
+    printf("installing processes: %d\n", installs);
+}
+
+TEST_F(Mount, WithoutTheServiceEveryExportFails) {
+    run_child("noservice");
+    EXPECT_EQ(service_state(), 0u); // nothing was installed
 }
 
 TEST_F(Mount, WrongVersionFailsAfterThreeInstalls) {
@@ -333,6 +403,11 @@ TEST(MountChild, Case) {
     if (which.empty()) GTEST_SKIP() << "runs as a child of the Mount tests";
     if (which == "direct") direct_mounts(env("QOR_MOUNT_WORK"), env("QOR_MOUNT_DISK1"));
     if (which == "version") wrong_version();
+    if (which == "noservice") no_service();
+    if (which == "start") {
+        EXPECT_TRUE(QorStartDriver());
+        printf("INSTALLS=%d\n", trace_count("Start service 'Qormount' is: 1"));
+    }
 }
 
 } // namespace
