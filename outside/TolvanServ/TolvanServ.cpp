@@ -7,12 +7,14 @@
 // The server serves one control object to every client, with two connection points for the GUI and the
 // task events. Every tick ([TolvanServ] TickMilliseconds of Settings.ini in the program folder, 60000
 // by default) it asks the task store for a due task unless paused, and runs it; StartTask runs one now.
-// One task runs at a time, on a thread of its own: a disk task as a backup of its partitions (progress
-// and questions go to the GUI sinks), then its run is stamped and the task sinks are told (kind 1).
+// One task runs at a time, on a thread of its own: a disk task as a backup of its partitions, a file task
+// as a file backup of its selection list (progress and questions go to the GUI sinks); then its run is
+// stamped and the task sinks are told (kind 1).
 // The server ends through ICtrl::EndServer, or when the machine's state folder is removed.
 #include <qorwin.h>
 #include <qorwin/standin.h>
 #include "QorGui.h"
+#include "QorFile.h"
 #include "QorMount.h"
 #include "QorServ.h"
 #include "Scheduler.h"
@@ -332,9 +334,71 @@ BOOL run_disk_task(Ctrl* ctrl, SCHEDULER_TASK& task) {
     return ok;
 }
 
+// The file backup's notifications as events: questions to the GUI sinks (Retry 4, Cancel 2 or Ignore).
+class FileSink final : public IQorNotify {
+public:
+    explicit FileSink(Ctrl* ctrl) : ctrl_(ctrl) {}
+    int Message(UINT code, const WCHAR* text) override {
+        if (code >= 0x100) return 0;
+        LONG a = ctrl_->ask((WORD)code, 0, text ? text : u"");
+        return a == IDRETRY ? 4 : a == IDIGNORE ? 5 : 2;
+    }
+    int Progress(int position, int seconds) override {
+        ctrl_->fire_progress(LOWORD(position), HIWORD(position), seconds, nullptr);
+        return 0;
+    }
+    void Finished(int result) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        result_ = result;
+        done_ = true;
+        cv_.notify_all();
+    }
+    int Wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return done_; });
+        return result_;
+    }
+
+private:
+    Ctrl* ctrl_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int result_ = 0;
+};
+
+// A file task: its copy of the selection list ("Task\FileTask<id>.xml" of the program folder) backed up
+// into its folder. TRUE when the work succeeded.
+BOOL run_file_task(Ctrl* ctrl, SCHEDULER_TASK& task) {
+    CString list;
+    list.Format(u"%sTask\\FileTask%d.xml", program_folder().GetString(), task.Signature);
+    _FILE_BACKUP_SETTING_ s{};
+    s.Path = task.Path;
+    s.Basename = task.Basename;
+    s.ListFile = list;
+    s.ExcludeFlag = (DWORD)task.ExcludeFlag;
+    s.ExcludeType = task.ExcludeType;
+    s.MaxFileSize = (UINT64)task.MaxFileSize;
+    s.OverWrite = (BYTE)task.OverWrite;
+    s.BackType = (BYTE)task.BackType;
+    s.CompressLevel = (BYTE)task.CompressLevel;
+    s.Comment = task.Comment;
+    FileSink sink(ctrl);
+    IQorWork* work = QorCreateWork(WORK_BACKUP);
+    if (!work) return FALSE;
+    BOOL ok = FALSE;
+    if (work->Start(&s, &sink)) {
+        sink.Wait();
+        while (work->IsRunning()) Sleep(1);
+        FILEWORK_OUTCOME o;
+        ok = QorGetWorkOutcome(work, &o) && o.result == FILEWORK_SUCCEEDED;
+    }
+    QorDestroyWork(work);
+    return ok;
+}
+
 void run_task(Ctrl* ctrl, SCHEDULER_TASK task) {
-    // File tasks are not run by this stand-in: they end as failed runs.
-    BOOL ok = task.bFileBak ? FALSE : run_disk_task(ctrl, task);
+    BOOL ok = task.bFileBak ? run_file_task(ctrl, task) : run_disk_task(ctrl, task);
     QorUpdateTaskLastTime(task.Signature, ok ? 0 : 1, 0);
     ctrl->run_ended();
     ctrl->fire_task(task.Signature, 1);
