@@ -299,6 +299,14 @@ void CCore::FlushOutput(const char* line) {
         m_parseState = 3;
         return;
     case 3: {
+        // A line feed inside a cut line: the tool has left the track (an error), lines end at LF again.
+        if (const char* lf = strchr(line, '\n')) {
+            SetLineEnd('\n');
+            m_parseState = 0;
+            while (*lf == '\n') ++lf;
+            if (*lf) FlushOutput(lf);
+            return;
+        }
         const char* p = line;
         if (*p == '.') ++p;
         if (strlen(p) < 7) return; // a remainder: the rest of a cut line, a lone point

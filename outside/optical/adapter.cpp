@@ -106,9 +106,12 @@ int run_child(const std::vector<std::string>& argv, const std::function<void(con
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        // The tool names itself by its file name, as on the command line.
+        std::string name = argv[0].substr(argv[0].find_last_of('/') + 1);
+        args.push_back(name.data());
+        for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execv(argv[0].c_str(), args.data());
         _exit(127);
     }
     close(fds[1]);

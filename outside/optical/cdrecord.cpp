@@ -242,7 +242,7 @@ int write(const Recorder& r, const Args& a) {
     case adapter::WriteResult::ReadError:
         return fail("Input/output error. read error on input file", 1);
     case adapter::WriteResult::WriteError:
-        out("\n");
+        out("\r\n\r"); // ends the progress line whatever ends lines for the reader
         return fail("A write error occured.", 1);
     case adapter::WriteResult::Done:
         break;
