@@ -87,6 +87,7 @@ void QorUiRegisterTemplate(const DlgTemplate& t) {
 }
 
 CQorBaseDlg::CQorBaseDlg(UINT templateId, QWidget* parent) : QDialog(parent), m_template(templateId) {
+    AttachWindow(this);
     setAutoFillBackground(false);
     setFont(QorGuiFont());
     const DlgTemplate* t = QorFindTemplate(templateId);
@@ -130,7 +131,12 @@ CQorBaseDlg::CQorBaseDlg(UINT templateId, QWidget* parent) : QDialog(parent), m_
     }
 }
 
+CQorBaseDlg::~CQorBaseDlg() {
+    DetachWindow();
+}
+
 void CQorBaseDlg::add_control(int id, QWidget* w) {
+    qor::WindowReceiver::add_control(id);
     if (!m_items.count(id)) m_order.push_back(id);
     m_items[id] = w;
     QorSetCtrlId(w, id);
@@ -208,8 +214,8 @@ BOOL CQorBaseDlg::OnCommand(int, int) {
     return FALSE;
 }
 
-LRESULT CQorBaseDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM) {
-    if (msg != WM_COMMAND) return 0;
+LRESULT CQorBaseDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg != WM_COMMAND) return CWnd::OnMessage(msg, wParam, lParam);
     int id = LOWORD(wParam), code = HIWORD(wParam);
     if (OnCommand(id, code)) return 0;
     if (id == IDOK)

@@ -1,5 +1,6 @@
 // Dialog bases drawn without the system's frame, the skinned message box and the small dialogs.
 #pragma once
+#include "CWnd.h"
 #include "QorBtn.h"
 #include "QorFlat.h"
 #include <QDialog>
@@ -47,10 +48,11 @@ struct QORAPI DlgTemplate {
 QORAPI const DlgTemplate* QorFindTemplate(UINT id);
 QORAPI void QorUiRegisterTemplate(const DlgTemplate& t);
 
-class QORAPI CQorBaseDlg : public QDialog, public CQorMsgTarget {
+class QORAPI CQorBaseDlg : public QDialog, public CWnd {
     Q_OBJECT
 public:
     CQorBaseDlg(UINT templateId, QWidget* parent = nullptr);
+    ~CQorBaseDlg() override;
     UINT TemplateId() const { return m_template; }
     INT_PTR DoModal();
     virtual BOOL OnInitDialog();
@@ -67,6 +69,7 @@ public:
     QString GetDlgItemText(int id) const;
     // Puts the skinned control in the plain one's place: its rectangle, text, style, visibility and id.
     BOOL SubclassDlgItem(int id, QWidget* skinned);
+    // Keeps the control by its id and gives it a handle of its own.
     void add_control(int id, QWidget* w);
     void SetTitle(UINT id, LPCWSTR text);
     void EndDialog(int result) { done(result); }
@@ -77,6 +80,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     virtual bool CloseAllowed() const { return true; }
+    QWidget* ControlWidget(int id) const override { return id == 0 ? const_cast<CQorBaseDlg*>(this) : GetDlgItem(id); }
     UINT m_template;
     std::map<int, QWidget*> m_items;
     std::vector<int> m_order;

@@ -67,6 +67,9 @@ void QorUiDrawLibraryResources();
 // Implemented with the window finder.
 void QorUiStartWindowFinder();
 void QorUiStopWindowFinder();
+// Implemented with the windows and the test hook.
+void QorUiInstallBoxHandler(bool install);
+void QorUiLoadTestScript();
 
 UI_METRICS g_uiMetrics;
 UINT g_uTaskbarCreated = 0;
@@ -145,11 +148,14 @@ BOOL CQorUIApp::InitInstance() {
     m_radioSprites = QorUiLibraryBitmap(3000);
     m_checkSprites = QorUiLibraryBitmap(3001);
     QorUiStartWindowFinder();
+    QorUiInstallBoxHandler(true);
+    QorUiLoadTestScript();
     m_started = true;
     return TRUE;
 }
 
 int CQorUIApp::ExitInstance() {
+    QorUiInstallBoxHandler(false);
     QorUiStopWindowFinder();
     QorUninitializeLang(g_strings);
     m_started = false;

@@ -11,6 +11,7 @@ QMutex g_lock;
 bool g_armed = false;
 std::deque<Handler> g_queue;
 std::vector<LogEntry> g_log;
+ScriptSource g_script;
 } // namespace
 
 void Push(Handler handler) {
@@ -19,9 +20,15 @@ void Push(Handler handler) {
     g_queue.push_back(std::move(handler));
 }
 
+void SetScriptSource(ScriptSource source) {
+    QMutexLocker g(&g_lock);
+    g_script = std::move(source);
+    if (g_script) g_armed = true;
+}
+
 void Reset() {
     QMutexLocker g(&g_lock);
-    g_armed = false;
+    g_armed = g_script != nullptr;
     g_queue.clear();
     g_log.clear();
 }
@@ -33,15 +40,21 @@ std::vector<LogEntry> Log() {
 
 void EnterModal(const Modal& modal, const QString& text) {
     Handler h;
+    ScriptSource script;
     {
         QMutexLocker g(&g_lock);
         if (!g_armed) return;
-        LogEntry e{modal.templateId, modal.title, text, modal.type, g_queue.empty()};
-        g_log.push_back(e);
         if (!g_queue.empty()) {
             h = std::move(g_queue.front());
             g_queue.pop_front();
+        } else {
+            script = g_script;
         }
+    }
+    if (script) h = script(modal, text);
+    {
+        QMutexLocker g(&g_lock);
+        g_log.push_back(LogEntry{modal.templateId, modal.title, text, modal.type, !h});
     }
     QPointer<QDialog> w(modal.window);
     QTimer::singleShot(0, modal.window, [w, h, modal] {

@@ -35,4 +35,28 @@ QORAPI std::vector<LogEntry> Log();
 // Called by the modal windows when they enter their loop (GUI thread).
 QORAPI void EnterModal(const Modal& modal, const QString& text);
 
+// Answers for whole-program runs: the file the environment variable QORUI_SCRIPT names is read when the
+// library starts. Lines (blank ones and those starting with '#' are skipped):
+//   log <file>            every modal window is appended to the file as one line:
+//                         "template=<id> type=<type> title=<title> text=<text>", with " unexpected"
+//                         when no answer took it, and a line "failed: <step>" for a step that failed
+//   timeout <seconds>     how long a wait step waits at most (30 s unless set)
+//   template <id>         starts an answer for the next modal window of this template,
+//   title <text>          or of this title,
+//   any                   or any;
+// and the steps of an answer, run in order once the window shows:
+//   click <id>            a left click in the middle of the control
+//   type <id> <text>      the control's text (an edit, a combo box's edit)
+//   pick <id> <item>      a combo or list box item, by index or by its text
+//   wait <id> <text>      until the control's text contains the text; when it does not in time, the
+//                         window ends with Cancel
+//   save <file>           the window's picture (PNG)
+//   end <result>          ends the window with the result
+// A modal window takes the first answer not used yet that matches it; none: it ends with Cancel.
+// False (with the reason) when the file cannot be read or has a bad line.
+QORAPI bool LoadScript(const QString& path, QString* error);
+// The script's part of EnterModal: the handler of the answer that takes the window, empty for none.
+using ScriptSource = std::function<Handler(const Modal& modal, const QString& text)>;
+QORAPI void SetScriptSource(ScriptSource source);
+
 } // namespace qorui::testhook

@@ -1,0 +1,58 @@
+# Writes the console's and boot menu's data files of this build into the program folder. Each stand-in
+# starts with its own name on a line of its own; the output depends on nothing but this script.
+#   cmake -DOUT=PROGRAM-FOLDER -DGZIP=gzip -P make-console-files.cmake
+
+# stand_in(PATH NAME WHAT [BYTES]): NAME, what it stands for, and filler lines up to about BYTES.
+function(stand_in path name what)
+  set(text "${name}\nA stand-in of this build for ${what}.\n")
+  if(ARGC GREATER 3)
+    # 64-byte lines, so the size is the header and whole lines.
+    set(fill "${name} filler ")
+    string(LENGTH "${fill}" len)
+    math(EXPR pad "63 - ${len}")
+    string(REPEAT "." ${pad} dots)
+    string(APPEND fill "${dots}")
+    string(LENGTH "${text}" head)
+    math(EXPR lines "(${ARGV3} - ${head}) / 64")
+    string(REPEAT "${fill}\n" ${lines} body)
+    string(APPEND text "${body}")
+  endif()
+  file(WRITE ${OUT}/${path}.tmp "${text}")
+  file(RENAME ${OUT}/${path}.tmp ${OUT}/${path})
+endfunction()
+
+stand_in(vxgrldr "vxgrldr" "the boot menu's loader file, which reads menu.lst (the boot loader of this build shows no menu)")
+stand_in(cdfiles/boot/BOOTFIX.BIN "BOOTFIX.BIN" "the disc's boot prompt")
+stand_in(cdfiles/sources/boot.wim "boot.wim" "the recovery console's system image" 1048576)
+stand_in(cdfiles/VXNTLDR "VXNTLDR" "the recovery console's boot manager, which the boot menu starts")
+stand_in(cdfiles/boot/bvx "bvx" "the recovery console's boot configuration")
+stand_in(cdfiles/boot/boot.sdi "boot.sdi" "the recovery console's RAM disk")
+
+# The boot menu's splash picture: 640 x 480, 14 colours, bands from dark blue to black.
+set(colours 10205a 0f1e55 0e1c50 0d1a4b 0c1846 0b1641 0a143c 091237 081032 070e2d 060c28 050a23 04081e 030619)
+set(keys a b c d e f g h i j k l m n)
+set(xpm "/* XPM */\nstatic char *grub_back[] = {\n\"640 480 14 1\",\n")
+foreach(i RANGE 13)
+  list(GET keys ${i} k)
+  list(GET colours ${i} c)
+  string(APPEND xpm "\"${k} c #${c}\",\n")
+endforeach()
+foreach(i RANGE 13)
+  list(GET keys ${i} k)
+  string(REPEAT "${k}" 640 row)
+  set(rows 34)
+  if(i EQUAL 13)
+    set(rows 38) # 13 x 34 + 38 = 480
+  endif()
+  string(REPEAT "\"${row}\",\n" ${rows} band)
+  string(APPEND xpm "${band}")
+endforeach()
+string(REGEX REPLACE ",\n$" "\n};\n" xpm "${xpm}")
+set(tmp ${OUT}/grub_back.xpm.tmp)
+file(WRITE ${tmp} "${xpm}")
+execute_process(COMMAND ${GZIP} -n -9 -c ${tmp} OUTPUT_FILE ${OUT}/grub_back.xpm.gz.tmp RESULT_VARIABLE rc)
+file(REMOVE ${tmp})
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip failed: ${rc}")
+endif()
+file(RENAME ${OUT}/grub_back.xpm.gz.tmp ${OUT}/grub_back.xpm.gz)
