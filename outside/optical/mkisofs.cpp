@@ -122,7 +122,8 @@ std::string windows_paths(const std::string& l) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args = {"/usr/bin/genisoimage"};
+    // Links of the program folder (the run-time libraries) are taken as the files they lead to.
+    std::vector<std::string> args = {"/usr/bin/genisoimage", "-follow-links"};
     std::string output, list;
     bool printSize = false;
     for (int i = 1; i < argc; ++i) {
