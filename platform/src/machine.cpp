@@ -233,6 +233,11 @@ std::unique_ptr<Description> load() {
         qor_code_page_supported((UINT)n))
         d->ansi_code_page = (UINT)n;
     if (value_of(doc, u"Machine", u"RealPower", v) && parse_bool(v, b)) d->real_power = b;
+    if (value_of(doc, u"Machine", u"Clock", v) && parse_number(v, n) && n <= (uint64_t)INT64_MAX) {
+        d->clock_set = true;
+        d->clock = (int64_t)n;
+    }
+    if (value_of(doc, u"Machine", u"TimeZone", v) && !v.empty()) d->time_zone = narrow(v);
 
     // [Disks]: PhysicalDriveN=<host path>, PhysicalDriveN.BusType, .Removable, .Model
     for (int i = 0; i < 32; ++i) {
@@ -442,6 +447,35 @@ std::string library_folder() {
 
 namespace {
 
+// The test clock of qor_test_set_clock, ahead of the description's.
+std::atomic<bool> g_test_clock_set{false};
+std::atomic<int64_t> g_test_clock{0};
+
+// The process takes the description's time zone; a description without one gives back the zone the
+// process had before the first that named one. Called with g_mu held.
+void apply_time_zone(const Description& d) {
+    static bool saved = false, had = false;
+    static std::string original;
+    if (!d.time_zone.empty()) {
+        if (!saved) {
+            const char* tz = getenv("TZ");
+            had = tz != nullptr;
+            if (tz) original = tz;
+            saved = true;
+        }
+        setenv("TZ", d.time_zone.c_str(), 1);
+    } else if (saved) {
+        if (had)
+            setenv("TZ", original.c_str(), 1);
+        else
+            unsetenv("TZ");
+        saved = false;
+    } else {
+        return;
+    }
+    tzset();
+}
+
 // The description as its file says, without the letters changed since.
 const Description& base() {
     const Description* d = g_current.load(std::memory_order_acquire);
@@ -451,6 +485,7 @@ const Description& base() {
     if (!d) {
         g_all.push_back(load());
         d = g_all.back().get();
+        apply_time_zone(*d);
         g_current.store(d, std::memory_order_release);
     }
     return *d;
@@ -603,8 +638,20 @@ const Description& get() {
 void reload() {
     auto d = load();
     std::lock_guard<std::mutex> lock(g_mu);
+    apply_time_zone(*d);
     g_all.push_back(std::move(d));
     g_current.store(g_all.back().get(), std::memory_order_release);
+}
+
+bool fixed_clock(int64_t& secs) {
+    const Description& d = base();
+    if (g_test_clock_set.load(std::memory_order_acquire)) {
+        secs = g_test_clock.load(std::memory_order_relaxed);
+        return true;
+    }
+    if (!d.clock_set) return false;
+    secs = d.clock;
+    return true;
 }
 
 const Drive* find_drive(WCHAR letter) {
@@ -795,4 +842,9 @@ bool update_state_ini(const std::string& name,
 
 extern "C" void qor_test_reload_machine() {
     qor::machine::reload();
+}
+
+extern "C" void qor_test_set_clock(BOOL fixed, __int64 secs) {
+    qor::machine::g_test_clock.store(secs, std::memory_order_relaxed);
+    qor::machine::g_test_clock_set.store(fixed != FALSE, std::memory_order_release);
 }

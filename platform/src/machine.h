@@ -48,6 +48,9 @@ struct Description {
     bool program_folder_named = false; // the description names program_folder
     UINT ansi_code_page = 65001;
     bool real_power = false;   // reboot and power-off act on the real machine
+    bool clock_set = false;    // [Machine] Clock: the clock stands at clock (seconds since 1970, UTC)
+    int64_t clock = 0;
+    std::string time_zone;     // [Machine] TimeZone: the TZ value the process takes (empty: the host's)
     std::vector<Disk> disks;   // in drive-number order
     std::vector<Drive> drives; // in letter order; Z: is always there, reported as a remote drive
     std::vector<Share> shares;
@@ -60,6 +63,11 @@ struct Description {
 // stays valid.
 const Description& get();
 void reload();
+
+// The clock of the description ([Machine] Clock) or of qor_test_set_clock: true with the time it
+// stands at; false when the host's clock runs. Reading it first reads the description, which also
+// applies its time zone.
+bool fixed_clock(int64_t& secs);
 
 // Host folder of the libraries (the folder of QorPlatform.dll), no trailing slash.
 std::string library_folder();
@@ -114,3 +122,4 @@ bool update_state_ini(const std::string& name,
 
 // Exported for tests (declared for them in qorwin/testhook.h): reads the description again.
 extern "C" QORAPI void qor_test_reload_machine();
+extern "C" QORAPI void qor_test_set_clock(BOOL fixed, __int64 secs);

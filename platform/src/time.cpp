@@ -1,6 +1,8 @@
 // Clock and calendar calls.
 #include "qorwin/time.h"
 #include "qorwin/error.h"
+#include "qorwin/wstr.h"
+#include "machine.h"
 #include <ctime>
 
 namespace {
@@ -62,6 +64,8 @@ int64_t unix_secs(uint64_t v) {
 
 // The local time's offset from UTC (seconds east) in force at a time.
 bool local_offset(int64_t unixSecs, int64_t& off) {
+    int64_t unused;
+    qor::machine::fixed_clock(unused); // reads the description and takes its time zone
     time_t t = (time_t)unixSecs;
     struct tm tm {};
     if (!localtime_r(&t, &tm)) return false;
@@ -87,27 +91,35 @@ void fill(SYSTEMTIME& st, const struct tm& tm, long nsec) {
     st.wMilliseconds = (WORD)(nsec / 1000000);
 }
 
+// The wall clock: the host's, or the time a test stopped it at (machine.h fixed_clock).
+timespec wall_clock() {
+    timespec ts{};
+    int64_t fixed = 0;
+    if (qor::machine::fixed_clock(fixed))
+        ts.tv_sec = (time_t)fixed;
+    else
+        clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
 } // namespace
 
 void GetLocalTime(LPSYSTEMTIME st) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    timespec ts = wall_clock();
     struct tm tm {};
     localtime_r(&ts.tv_sec, &tm);
     fill(*st, tm, ts.tv_nsec);
 }
 
 void GetSystemTime(LPSYSTEMTIME st) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    timespec ts = wall_clock();
     struct tm tm {};
     gmtime_r(&ts.tv_sec, &tm);
     fill(*st, tm, ts.tv_nsec);
 }
 
 void GetSystemTimeAsFileTime(LPFILETIME ft) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    timespec ts = wall_clock();
     set_ft(*ft, (uint64_t)(((int64_t)ts.tv_sec + k_secs_1601_to_1970) * k_ticks_per_sec + ts.tv_nsec / 100));
 }
 
@@ -192,12 +204,14 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* tz, const SYST
 }
 
 __time64_t _time64(__time64_t* t) {
-    __time64_t now = (__time64_t)time(nullptr);
+    __time64_t now = (__time64_t)wall_clock().tv_sec;
     if (t) *t = now;
     return now;
 }
 
 struct tm* _localtime64(const __time64_t* t) {
+    int64_t unused;
+    qor::machine::fixed_clock(unused); // reads the description and takes its time zone
     thread_local struct tm buf;
     if (!t || *t < 0 || *t > k_secs_year_3000_end) return nullptr;
     time_t v = (time_t)*t;
@@ -206,7 +220,27 @@ struct tm* _localtime64(const __time64_t* t) {
 
 __time64_t _mktime64(struct tm* tm) {
     if (!tm) return -1;
+    int64_t unused;
+    qor::machine::fixed_clock(unused);
     time_t v = mktime(tm);
     if (v < 0 || v > k_secs_year_3000_end) return -1;
     return (__time64_t)v;
+}
+
+size_t wcsftime(WCHAR* buffer, size_t max, const WCHAR* format, const struct tm* tm) {
+    if (!buffer || max == 0) return 0;
+    buffer[0] = 0;
+    if (!format || !tm) return 0;
+    std::string f = qor_to_utf8(format);
+    if (f.empty()) return 0;
+    // Each conversion of the C locale gives at most a few dozen bytes.
+    std::string out(f.size() * 64 + 64, '\0');
+    size_t n = strftime(out.data(), out.size(), f.c_str(), tm);
+    if (n == 0) return 0;
+    out.resize(n);
+    std::u16string w = qor_from_utf8(out);
+    if (w.size() + 1 > max) return 0;
+    for (size_t i = 0; i < w.size(); ++i) buffer[i] = w[i];
+    buffer[w.size()] = 0;
+    return w.size();
 }

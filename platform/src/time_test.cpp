@@ -1,6 +1,8 @@
 // FILETIME and SYSTEMTIME conversions, local time, tick counts.
 #include "qorwin/error.h"
+#include "qorwin/testhook.h"
 #include "qorwin/time.h"
+#include "testkit/testkit.h"
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -254,6 +256,41 @@ TEST(CrtTime, LocalCalendarAndBack) {
     old.tm_year = 60; // 1960: before the epoch
     old.tm_mday = 1;
     EXPECT_EQ(_mktime64(&old), -1);
+}
+
+// The test clock and zone of the description, and the process's own hook ahead of them.
+TEST(TestClock, DescriptionStopsTheClockAndSetsTheZone) {
+    const char* before = getenv("TZ");
+    std::string old = before ? before : "";
+    {
+        testkit::VirtualPC pc;
+        pc.set("Machine", "Clock", "1711846800"); // 2024-03-31 01:00:00 UTC, 03:00 CEST
+        pc.set("Machine", "TimeZone", "Europe/Berlin");
+        pc.install();
+        EXPECT_EQ(_time64(nullptr), 1711846800);
+        SYSTEMTIME utc{}, local{};
+        GetSystemTime(&utc);
+        GetLocalTime(&local);
+        EXPECT_EQ(show(utc), "2024-03-31 01:00:00.000 dow 0");
+        EXPECT_EQ(show(local), "2024-03-31 03:00:00.000 dow 0");
+        __time64_t t = 1711846800 - 3600; // 00:00 UTC is still 01:00 CET
+        struct tm* tm = _localtime64(&t);
+        ASSERT_NE(tm, nullptr);
+        EXPECT_EQ(tm->tm_hour, 1);
+        EXPECT_EQ(tm->tm_isdst, 0);
+
+        qor_test_set_clock(TRUE, 86400);
+        EXPECT_EQ(_time64(nullptr), 86400);
+        FILETIME ft{};
+        GetSystemTimeAsFileTime(&ft);
+        EXPECT_EQ(value(ft), (uint64_t)(134774 + 1) * 86400 * 10000000);
+        qor_test_set_clock(FALSE, 0);
+        EXPECT_EQ(_time64(nullptr), 1711846800);
+    }
+    // The next description names neither: the host's clock and the former zone.
+    const char* after = getenv("TZ");
+    EXPECT_EQ(after ? std::string(after) : std::string(), old);
+    EXPECT_GT(_time64(nullptr), 1711846800);
 }
 
 } // namespace

@@ -42,3 +42,6 @@ QORAPI __time64_t _time64(__time64_t* t);
 QORAPI struct tm* _localtime64(const __time64_t* t);
 // Local calendar to seconds (daylight saving decided by the system when tm_isdst < 0); -1 on failure.
 QORAPI __time64_t _mktime64(struct tm* tm);
+// strftime of the C locale into a wide buffer of max characters with its terminator: the characters
+// written without it, 0 (an empty text) when the result does not fit or the format is NULL.
+QORAPI size_t wcsftime(WCHAR* buffer, size_t max, const WCHAR* format, const struct tm* tm);
