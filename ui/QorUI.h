@@ -10,6 +10,8 @@
 #include <QPoint>
 #include <QRect>
 #include <QVector>
+#include <string>
+#include <vector>
 
 class QPainter;
 class QTreeWidget;
@@ -160,17 +162,26 @@ struct QORSTR;
 QORAPI QORSTR* QorUiStringTable();
 QORAPI const WCHAR* QorUiString(int index);
 
+// One item of a menu resource: a command (id), a separator (MF_SEPARATOR) or a popup of items
+// (MF_POPUP); flags are MF_* bits.
+struct QORMENUITEM {
+    UINT id = 0;
+    std::u16string text;
+    UINT flags = 0;
+    std::vector<QORMENUITEM> popup;
+};
+
 // Resources by id in two layers: the program's (registered by the program) and the library's (drawn at
 // start). Loading through the resource chain tries the program first.
 QORAPI void QorUiRegisterBitmap(UINT id, const QImage& bitmap);
 QORAPI void QorUiRegisterIcon(UINT id, const QIcon& icon);
-QORAPI void QorUiRegisterMenu(UINT id, QMenu* menu);
+QORAPI void QorUiRegisterMenu(UINT id, const std::vector<QORMENUITEM>& menu);
 QORAPI void QorUiUnregister(UINT id);
 QORAPI QImage QorUiLoadBitmap(UINT id);    // the chain; null when none
 QORAPI QImage QorUiLibraryBitmap(UINT id); // the library's own
 QORAPI QIcon QorUiLoadIcon(UINT id);       // the chain
 QORAPI QIcon QorUiProgramIcon(UINT id);    // the program's only
-QORAPI QMenu* QorUiLoadMenu(UINT id);      // the chain
+QORAPI bool QorUiLoadMenu(UINT id, std::vector<QORMENUITEM>* menu); // the chain
 
 // An image list: square images of one size with a mask colour.
 #define ILC_MASK 0x0001u

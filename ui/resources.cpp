@@ -10,7 +10,7 @@ namespace {
 struct Layer {
     std::map<UINT, QImage> bitmaps;
     std::map<UINT, QIcon> icons;
-    std::map<UINT, QPointer<QMenu>> menus;
+    std::map<UINT, std::vector<QORMENUITEM>> menus;
 };
 QMutex g_lock;
 Layer g_program, g_library;
@@ -175,7 +175,7 @@ void QorUiRegisterIcon(UINT id, const QIcon& icon) {
     QMutexLocker g(&g_lock);
     g_program.icons[id] = icon;
 }
-void QorUiRegisterMenu(UINT id, QMenu* menu) {
+void QorUiRegisterMenu(UINT id, const std::vector<QORMENUITEM>& menu) {
     QMutexLocker g(&g_lock);
     g_program.menus[id] = menu;
 }
@@ -212,13 +212,16 @@ QIcon QorUiProgramIcon(UINT id) {
     auto it = g_program.icons.find(id);
     return it == g_program.icons.end() ? QIcon() : it->second;
 }
-QMenu* QorUiLoadMenu(UINT id) {
+bool QorUiLoadMenu(UINT id, std::vector<QORMENUITEM>* menu) {
     QMutexLocker g(&g_lock);
     for (Layer* l : {&g_program, &g_library}) {
         auto it = l->menus.find(id);
-        if (it != l->menus.end() && it->second) return it->second;
+        if (it != l->menus.end()) {
+            if (menu) *menu = it->second;
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
 
 BOOL CImageList::Create(int cx, int cy, UINT, int initial, int) {

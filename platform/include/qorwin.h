@@ -19,3 +19,4 @@
 #include "qorwin/security.h"
 #include "qorwin/locale.h"
 #include "qorwin/window.h"
+#include "qorwin/service.h"

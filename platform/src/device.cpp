@@ -533,6 +533,7 @@ public:
     WCHAR letter = 0;
     std::string folder;     // volume: the letter's host folder
     bool own_mount = false; // the layer mounts the volume there itself (X.Mount): a dismount is forced
+    bool read_only = false; // a served device's volume: writes fail (ERROR_WRITE_PROTECT)
     int sectors_fd = -1;    // a writing handle keeps the marked letters of its sectors unmounted
     bool block = false;
     uint64_t base = 0, length = 0; // the view, bytes
@@ -604,6 +605,10 @@ private:
         *done = 0;
         if (writing ? !can_write() : !can_read()) {
             SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (writing && read_only) {
+            SetLastError(ERROR_WRITE_PROTECT);
             return false;
         }
         if (size && !buffer) {
@@ -846,6 +851,37 @@ ino_t volume_key(ino_t ino, WCHAR letter) {
     return (ino_t)(((uint64_t)ino * 31 + (uint64_t)letter) | (1ull << 62));
 }
 
+// A letter bound to a served device's published name: its volume file, read through the handle.
+HANDLE open_bound_volume(const machine::Drive& drive, DWORD acc, DWORD share) {
+    int fd = ::open(drive.volume.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_open(ERROR_FILE_NOT_FOUND);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail_open(ERROR_FILE_NOT_FOUND);
+    }
+    auto obj = std::make_shared<DiskDevice>(acc, st.st_mode);
+    obj->dev = st.st_dev;
+    obj->ino = st.st_ino;
+    obj->kind = DiskDevice::Volume;
+    obj->letter = drive.letter;
+    obj->folder = drive.folder;
+    obj->read_only = drive.read_only;
+    obj->disk_bytes = (uint64_t)st.st_size / kSector * kSector;
+    obj->length = obj->disk_bytes;
+    if (!obj->share.acquire(st.st_dev, volume_key(st.st_ino, drive.letter), acc, share)) {
+        ::close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = handle_insert(obj, fd, false);
+    if (!h) {
+        ::close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
 HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD disposition, DWORD fa,
                    bool inherit) {
     (void)inherit; // device handles are never inherited
@@ -884,6 +920,7 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD di
         // A letter without a disk behind it (a plain folder) has no sectors: no volume device.
         drive = machine::find_drive(dev.letter);
         if (!drive) return fail_open(ERROR_FILE_NOT_FOUND);
+        if (!drive->volume.empty()) return open_bound_volume(*drive, acc, share);
         DWORD err = ERROR_FILE_NOT_FOUND;
         if (!volume_span(*drive, span, &err)) return fail_open(err);
         disk = span.disk;

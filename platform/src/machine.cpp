@@ -571,6 +571,24 @@ void apply_letters(const ini::Document& doc, const Description& b, Description& 
         drive.letter = a.letter;
         d.drives.push_back(std::move(drive));
     }
+    // [DosDevices] X=\Device\... with X.Volume, X.Folder and X.ReadOnly: a letter bound to a served
+    // device's published name (DefineDosDeviceW); a letter in use keeps what it is.
+    for (WCHAR l = u'A'; l < u'Z'; ++l) {
+        std::u16string key(1, l), v, volume, folder, ro;
+        if (!value_of(doc, u"DosDevices", key, v) || !value_of(doc, u"DosDevices", key + u".Volume", volume) ||
+            volume.empty() || find_drive_in(d, l))
+            continue;
+        value_of(doc, u"DosDevices", key + u".Folder", folder);
+        value_of(doc, u"DosDevices", key + u".ReadOnly", ro);
+        Drive drive;
+        drive.letter = l;
+        drive.type = kDriveFixed;
+        drive.volume = qor_to_utf8(volume);
+        drive.folder = qor_to_utf8(folder);
+        drive.folder_real = real_or_empty(drive.folder);
+        drive.read_only = std::u16string(ini::trim(ro)) != u"0";
+        d.drives.push_back(std::move(drive));
+    }
     std::sort(d.drives.begin(), d.drives.end(),
               [](const Drive& x, const Drive& y) { return x.letter < y.letter; });
 }

@@ -31,6 +31,8 @@ struct Drive {
     std::string folder_real; // the same with symbolic links resolved (empty when it does not exist)
     bool system = false;     // the Windows system drive
     bool mount = false;      // X.Mount: the volume mounts at the folder on first file access
+    std::string volume;      // a letter bound to a served device's name: host path of its volume file
+    bool read_only = false;  // such a volume refuses writes
 };
 
 // The machine as it is now (drive letters changed since the description applied); pointers stay valid.
