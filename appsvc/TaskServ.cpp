@@ -1,22 +1,27 @@
-// The task calls of the service connection. Until the service client is part of the library the
-// connection is never there, so the task exports take their path for a missing connection.
+// The task calls of the service connection, through the library's control pointer.
 #include "TaskServ.h"
+#include "QorServ.h"
 
 BOOL ServIsConnected() {
-    return FALSE;
+    return QorServCtrl() != nullptr;
 }
-HRESULT ServPauseTask(LONG) {
-    return QOR_SERV_E_NOT_CONNECTED;
+HRESULT ServPauseTask(LONG reserved) {
+    ICtrl* ctrl = QorServCtrl();
+    return ctrl ? ctrl->PauseTask(reserved) : QOR_SERV_E_NOT_CONNECTED;
 }
-HRESULT ServResumeTask(LONG) {
-    return QOR_SERV_E_NOT_CONNECTED;
+HRESULT ServResumeTask(LONG id) {
+    ICtrl* ctrl = QorServCtrl();
+    return ctrl ? ctrl->ResumeTask(id) : QOR_SERV_E_NOT_CONNECTED;
 }
-HRESULT ServStartTask(LONG, LONG, LONG*) {
-    return QOR_SERV_E_NOT_CONNECTED;
+HRESULT ServStartTask(LONG reserved, LONG id, LONG* code) {
+    ICtrl* ctrl = QorServCtrl();
+    return ctrl ? ctrl->StartTask(reserved, id, code) : QOR_SERV_E_NOT_CONNECTED;
 }
 HRESULT ServTasksChanged() {
-    return QOR_SERV_E_NOT_CONNECTED;
+    ICtrl* ctrl = QorServCtrl();
+    return ctrl ? ctrl->TasksChanged() : QOR_SERV_E_NOT_CONNECTED;
 }
-HRESULT ServGetRunningTask(LONG*, LONG*, LONG*) {
-    return QOR_SERV_E_NOT_CONNECTED;
+HRESULT ServGetRunningTask(LONG* id, LONG* second, LONG* none) {
+    ICtrl* ctrl = QorServCtrl();
+    return ctrl ? ctrl->GetRunningTask(id, second, none) : QOR_SERV_E_NOT_CONNECTED;
 }

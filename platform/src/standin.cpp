@@ -15,6 +15,10 @@ std::vector<Drive> shown_drives() {
     return get().drives;
 }
 
+std::string state_folder() {
+    return state_file("");
+}
+
 bool update_letters(const std::function<bool(std::vector<LetterChange>& changes)>& decide, DWORD* err) {
     return update_state_ini(
         "letters.ini",

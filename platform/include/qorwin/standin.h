@@ -40,6 +40,8 @@ QORAPI const Drive* find_drive(WCHAR letter);
 QORAPI const Disk* find_disk(int number);
 QORAPI std::vector<Disk> described_disks(); // in drive-number order
 QORAPI std::vector<Drive> shown_drives();   // in letter order, Z: included
+// The host folder of the machine's state files, ending in '/' (empty when there is none usable).
+QORAPI std::string state_folder();
 
 // One entry of the drive-letter table: the letter goes to partition `partition` (numbered as the
 // description numbers them) of disk `disk`, or is taken away (partition 0).

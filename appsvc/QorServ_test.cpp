@@ -1,0 +1,299 @@
+#include "QorPub2Module.h"
+#include "QorServ.h"
+#include "testkit/testkit.h"
+#include <gtest/gtest.h>
+#include <qorwin/testhook.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool in_child() { return getenv("QOR_SERV_CHILD") != nullptr; }
+
+// Runs one test of this program again in a child process, which loads the library with the installed
+// machine's program folder; whether that test ran and passed there.
+bool run_child(const std::string& test, std::string& out) {
+    std::string cmd = "QOR_SERV_CHILD=1 TOLVAN_CONNECT_WAITS=30000,50,100 /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=" + test + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    int status = pclose(f);
+    return status == 0 && out.find("[       OK ] " + test) != std::string::npos;
+}
+
+// A virtual PC whose program folder has a blank in its name and holds the built files, but for those
+// left out.
+struct ServPC {
+    testkit::VirtualPC pc;
+    std::string programs;
+    explicit ServPC(const std::vector<std::string>& leave_out = {}) {
+        programs = pc.root() + "/Program Files/Tolvan";
+        fs::create_directories(programs);
+        const char* built = getenv("QOR_TEST_PROGRAM_FOLDER");
+        fs::path from = built ? built : QOR_BIN_DIR;
+        for (const auto& e : fs::directory_iterator(from)) {
+            std::string name = e.path().filename().string();
+            if (name == "Settings.ini" || name == "Trace" || name == "log" || name == "Dump") continue;
+            bool skip = false;
+            for (const auto& l : leave_out) skip = skip || l == name;
+            if (!skip) fs::create_symlink(fs::canonical(e.path()), programs + "/" + name);
+        }
+        std::ofstream(programs + "/Settings.ini") << "[TolvanServ]\r\nTickMilliseconds=200\r\n";
+        pc.set("Machine", "ProgramFolder", programs);
+        pc.install();
+    }
+};
+
+// The server's process id, from the registry of the machine.
+DWORD server_pid() {
+    HKEY key = nullptr;
+    DWORD pid = 0, size = sizeof pid, type = 0;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dovrane\\TolvanServ", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegQueryValueExW(key, u"ProcessId", nullptr, &type, (LPBYTE)&pid, &size);
+        RegCloseKey(key);
+    }
+    return pid;
+}
+
+struct Seen {
+    UINT msg;
+    WPARAM w;
+    LPARAM l;
+    std::u16string text;
+    bool operator==(const Seen& o) const { return msg == o.msg && w == o.w && l == o.l && text == o.text; }
+};
+
+std::string show(const std::vector<Seen>& v) {
+    std::string s;
+    for (const Seen& m : v)
+        s += std::to_string(m.msg - WM_USER) + "(" + std::to_string(m.w) + "," +
+             (m.text.empty() ? std::to_string(m.l) : qor_to_utf8(m.text)) + ") ";
+    return s;
+}
+
+// A receiver window that notes the service messages; texts are copied while the message is handled.
+struct Window {
+    qor::QueueReceiver r;
+    std::vector<Seen> seen;
+    Window() {
+        r.on_message = [this](UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+            bool text = msg == WM_GUI_ASK_USER || msg == WM_GUI_INFO_TEXT;
+            seen.push_back({msg, w, text ? 0 : l, text && l ? std::u16string((const WCHAR*)l) : u""});
+            if (msg == WM_GUI_ASK_USER) return 7;
+            if (msg == WM_GUI_REQUEST) return 9;
+            return 0;
+        };
+    }
+};
+
+// Raises one event through the service while this thread pumps the windows.
+HRESULT fire(Window& w1, Window& w2, LONG event, LONG a, LONG b, LONG c, const WCHAR* text, LONG* answer) {
+    std::atomic<bool> done{false};
+    HRESULT hr = E_FAIL;
+    std::thread t([&] {
+        hr = QorServCtrl()->FireEvent(event, a, b, c, text, answer);
+        done = true;
+    });
+    EXPECT_TRUE(w1.r.run_until([&] { return done.load(); }, 20000));
+    t.join();
+    w1.r.pump(0);
+    w2.r.pump(0);
+    return hr;
+}
+
+TEST(ServChild, Events) {
+    if (!in_child()) GTEST_SKIP() << "run by ServClient.EventsBecomeMessages";
+    EXPECT_NE(qor_to_utf8(Pub2HostFolder().GetString()).find("Program Files"), std::string::npos);
+    Window gui, task;
+    EXPECT_FALSE(QorSetGuiNotifyWnd(nullptr)); // not connected
+    ASSERT_TRUE(QorServInitialize());
+    ASSERT_TRUE(QorServCtrl());
+    EXPECT_TRUE(QorServInitialize());
+    ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+    EXPECT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+    ASSERT_TRUE(QorSetTaskNotifyWnd(task.r.hwnd()));
+
+    const WCHAR* step = u"Copying \u00e9t\u00e9";
+    struct Case {
+        const char* what;
+        LONG event, a, b, c;
+        const WCHAR* text;
+        LONG answer; // -5: left alone
+        std::vector<Seen> gui, task;
+    } cases[] = {
+        {"progress", QOR_FIRE_PROGRESS, MAKELONG(3, 4), 55, 0, step, -5,
+         {{WM_GUI_PROGRESS, 0x40003, 55, u""}, {WM_GUI_INFO_TEXT, 0, 0, step}}, {}},
+        {"progress through IGuiEvent", QOR_FIRE_PROGRESS | QOR_FIRE_OTHER_IF, MAKELONG(1, 0), -2, 0, u"x", -5,
+         {{WM_GUI_PROGRESS, 1, -2, u""}, {WM_GUI_INFO_TEXT, 0, 0, u"x"}}, {}},
+        {"quiet progress", QOR_FIRE_PROGRESS, 9, 10, 1, step, -5, {{WM_GUI_PROGRESS, 9, 10, u""}}, {}},
+        {"progress without text", QOR_FIRE_PROGRESS, 9, 11, 0, nullptr, -5, {{WM_GUI_PROGRESS, 9, 11, u""}}, {}},
+        {"question", QOR_FIRE_ASK_USER, MAKELONG(1, 2), 0, 0, u"Sure?", 7,
+         {{WM_GUI_ASK_USER, 0x20001, 0, u"Sure?"}}, {}},
+        {"question through IGuiEvent", QOR_FIRE_ASK_USER | QOR_FIRE_OTHER_IF, 5, 0, 2, u"Q", 7,
+         {{WM_GUI_ASK_USER, 5, 0, u"Q"}}, {}},
+        {"question without text", QOR_FIRE_ASK_USER, 1, 0, 0, nullptr, 64, {}, {}},
+        {"quiet question", QOR_FIRE_ASK_USER, 1, 0, 1, u"Sure?", 64, {}, {}},
+        {"question without an answer pointer", QOR_FIRE_ASK_USER | QOR_FIRE_NULL_ANSWER, 1, 0, 0, u"A", -5,
+         {{WM_GUI_ASK_USER, 1, 0, u"A"}}, {}},
+        {"request", QOR_FIRE_REQUEST, 5, 6, 1, nullptr, 9, {{WM_GUI_REQUEST, 5, 6, u""}}, {}},
+        {"request with p3 0", QOR_FIRE_REQUEST, 5, 6, 0, nullptr, 0, {}, {}},
+        {"request with p2 0", QOR_FIRE_REQUEST, 5, 0, 3, nullptr, 0, {}, {}},
+        {"request without an answer pointer", QOR_FIRE_REQUEST | QOR_FIRE_NULL_ANSWER, 5, 6, 1, nullptr, -5,
+         {{WM_GUI_REQUEST, 5, 6, u""}}, {}},
+        {"event", QOR_FIRE_EVENT_, 11, -12, 0, nullptr, -5, {{WM_GUI_EVENT, 11, -12, u""}}, {}},
+        {"task event", QOR_FIRE_TASK, 124, 0, 2, nullptr, -5, {}, {{WM_TASK_EVENT, 124, 2, u""}}},
+        {"task event through ISchEvent", QOR_FIRE_TASK | QOR_FIRE_OTHER_IF, 7, 1, 1, nullptr, -5, {},
+         {{WM_TASK_EVENT, 7, 1, u""}}},
+    };
+    for (const Case& c : cases) {
+        gui.seen.clear();
+        task.seen.clear();
+        LONG answer = -5;
+        EXPECT_EQ(fire(gui, task, c.event, c.a, c.b, c.c, c.text, &answer), S_OK) << c.what;
+        EXPECT_EQ(answer, c.answer) << c.what;
+        EXPECT_EQ(gui.seen, c.gui) << c.what << ": " << show(gui.seen);
+        EXPECT_EQ(task.seen, c.task) << c.what << ": " << show(task.seen);
+    }
+
+    // Detached: the service has no sink left to call.
+    EXPECT_TRUE(QorSetGuiNotifyWnd(nullptr));
+    EXPECT_TRUE(QorSetTaskNotifyWnd(nullptr));
+    gui.seen.clear();
+    task.seen.clear();
+    LONG answer = -5;
+    EXPECT_EQ(fire(gui, task, QOR_FIRE_ASK_USER, 1, 0, 0, u"Sure?", &answer), S_OK);
+    EXPECT_EQ(fire(gui, task, QOR_FIRE_TASK, 3, 0, 1, nullptr, &answer), S_OK);
+    EXPECT_EQ(answer, -5);
+    EXPECT_TRUE(gui.seen.empty()) << show(gui.seen);
+    EXPECT_TRUE(task.seen.empty()) << show(task.seen);
+
+    // A new window takes over from the old one.
+    Window other;
+    ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+    ASSERT_TRUE(QorSetGuiNotifyWnd(other.r.hwnd()));
+    gui.seen.clear();
+    EXPECT_EQ(fire(other, gui, QOR_FIRE_EVENT_, 1, 2, 0, nullptr, &answer), S_OK);
+    EXPECT_TRUE(gui.seen.empty()) << show(gui.seen);
+    EXPECT_EQ(other.seen, (std::vector<Seen>{{WM_GUI_EVENT, 1, 2, u""}}));
+
+    EXPECT_TRUE(QorServUninitialize());
+    EXPECT_FALSE(QorServCtrl());
+    EXPECT_TRUE(QorServUninitialize());
+    EXPECT_FALSE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+
+    // Stop the server started here.
+    ICtrl* ctrl = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl), S_OK);
+    EXPECT_EQ(ctrl->EndServer(), S_OK);
+    ctrl->Release();
+}
+
+TEST(ServClient, EventsBecomeMessages) {
+    if (in_child()) GTEST_SKIP();
+    ServPC pc;
+    std::string out;
+    EXPECT_TRUE(run_child("ServChild.Events", out)) << out;
+}
+
+TEST(ServChild, KilledService) {
+    if (!in_child()) GTEST_SKIP() << "run by ServClient.KilledServiceFailsWithoutAHang";
+    Window gui, other;
+    ASSERT_TRUE(QorServInitialize());
+    ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+    DWORD pid = server_pid();
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(kill((pid_t)pid, SIGKILL), 0);
+    // The calls fail once the connection is seen broken; none waits.
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 200 && hr == S_OK; ++i) {
+        hr = QorServCtrl()->TasksChanged();
+        if (hr == S_OK) Sleep(20);
+    }
+    EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+    LONG code = 0;
+    EXPECT_EQ(QorServCtrl()->StartTask(0, 124, &code), RPC_E_DISCONNECTED);
+    EXPECT_FALSE(QorSetGuiNotifyWnd(other.r.hwnd())); // the old sink cannot be detached
+    EXPECT_TRUE(QorServUninitialize());
+}
+
+TEST(ServClient, KilledServiceFailsWithoutAHang) {
+    if (in_child()) GTEST_SKIP();
+    ServPC pc;
+    std::string out;
+    EXPECT_TRUE(run_child("ServChild.KilledService", out)) << out;
+}
+
+TEST(ServChild, NoService) {
+    if (!in_child()) GTEST_SKIP() << "run by ServClient.WithoutTheServiceProgram";
+    SetLastError(0);
+    EXPECT_FALSE(QorServInitialize());
+    EXPECT_EQ(GetLastError(), (DWORD)REGDB_E_CLASSNOTREG);
+    EXPECT_FALSE(QorServCtrl());
+    EXPECT_FALSE(QorSetTaskNotifyWnd(nullptr));
+    EXPECT_TRUE(QorServUninitialize());
+}
+
+TEST(ServClient, WithoutTheServiceProgram) {
+    if (in_child()) GTEST_SKIP();
+    ServPC pc({"TolvanServ.exe"});
+    std::string out;
+    EXPECT_TRUE(run_child("ServChild.NoService", out)) << out;
+}
+
+// The sinks while no window is set (as between a detach and the service's last call on the old sink).
+TEST(ServSinks, WithoutWindows) {
+    if (in_child()) GTEST_SKIP();
+    IUnknown* gui = QorServNewSink(FALSE);
+    IUnknown* task = QorServNewSink(TRUE);
+    IGuiEvent* g = nullptr;
+    ITolvanGuiEvent* tg = nullptr;
+    ISchEvent* s = nullptr;
+    ITolvanSchEvent* ts = nullptr;
+    ASSERT_EQ(gui->QueryInterface(IID_IGuiEvent, (void**)&g), S_OK);
+    ASSERT_EQ(gui->QueryInterface(IID_ITolvanGuiEvent, (void**)&tg), S_OK);
+    EXPECT_EQ(gui->QueryInterface(IID_ISchEvent, (void**)&s), E_NOINTERFACE);
+    ASSERT_EQ(task->QueryInterface(IID_ISchEvent, (void**)&s), S_OK);
+    ASSERT_EQ(task->QueryInterface(IID_ITolvanSchEvent, (void**)&ts), S_OK);
+    LONG answer = -5;
+    EXPECT_EQ(tg->OnAskUser(1, 2, &answer, u"Sure?", 0), S_OK);
+    EXPECT_EQ(answer, 64);
+    answer = -5;
+    EXPECT_EQ(g->OnRequest(1, 2, 3, &answer), S_OK);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(g->OnAskUser(1, 2, nullptr, u"Sure?", 0), S_OK);
+    EXPECT_EQ(g->OnRequest(1, 2, 3, nullptr), S_OK);
+    EXPECT_EQ(g->OnProgress(1, 2, 3, u"t", 0), S_OK);
+    EXPECT_EQ(g->OnEvent(1, 2), S_OK);
+    EXPECT_EQ(ts->OnTaskEvent(124, 0, 1), S_OK);
+    EXPECT_EQ(s->OnTaskEvent(124, 0, 2), S_OK);
+    for (IUnknown* p : {(IUnknown*)g, (IUnknown*)tg, (IUnknown*)s, (IUnknown*)ts, gui, task}) p->Release();
+}
+
+TEST(ServClient, ProxyStubLibrary) {
+    if (in_child()) GTEST_SKIP();
+    ServPC pc;
+    ICtrl* ctrl = nullptr;
+    EXPECT_TRUE(QorRegPsDll(TRUE));
+    EXPECT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_TRUE(QorRegPsDll(FALSE));
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\Interface\\{05B0039B-A865-440B-A0BD-F996D09A45BA}",
+                            0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+}
+
+} // namespace
