@@ -1,5 +1,10 @@
 #include "QorPub2Module.h"
+#include "QorError.h"
 #include "QorServ.h"
+#include "Scheduler.h"
+#include "disk_list.h"
+#include "fixtures/fixtures.h"
+#include "image_init.h"
 #include "testkit/testkit.h"
 #include <gtest/gtest.h>
 #include <qorwin/testhook.h>
@@ -10,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,7 +46,8 @@ bool run_child(const std::string& test, std::string& out) {
 struct ServPC {
     testkit::VirtualPC pc;
     std::string programs;
-    explicit ServPC(const std::vector<std::string>& leave_out = {}) {
+    explicit ServPC(const std::vector<std::string>& leave_out = {},
+                    const std::function<void(testkit::VirtualPC&)>& setup = {}) {
         programs = pc.root() + "/Program Files/Tolvan";
         fs::create_directories(programs);
         const char* built = getenv("QOR_TEST_PROGRAM_FOLDER");
@@ -53,6 +61,7 @@ struct ServPC {
         }
         std::ofstream(programs + "/Settings.ini") << "[TolvanServ]\r\nTickMilliseconds=200\r\n";
         pc.set("Machine", "ProgramFolder", programs);
+        if (setup) setup(pc);
         pc.install();
     }
 };
@@ -253,6 +262,175 @@ TEST(ServClient, WithoutTheServiceProgram) {
     EXPECT_TRUE(run_child("ServChild.NoService", out)) << out;
 }
 
+TEST(ServChild, DiskTask) {
+    if (!in_child()) GTEST_SKIP() << "run by ServClient.DiskAndFileTasksRunInTheService";
+    Window gui, task;
+    ASSERT_TRUE(QorServInitialize());
+    ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+    ASSERT_TRUE(QorSetTaskNotifyWnd(task.r.hwnd()));
+    EXPECT_EQ(QorGetRunningTask(), 0);
+
+    // A baseline of D: into E:\Backups.
+    ASSERT_EQ(qor_init_disk(), 0);
+    _DISK_INFOMATION* disks = libqordisk_get_disk_list();
+    BACKUP_PARTITION_INFO* d = nullptr;
+    for (_DISK_INFOMATION* k = disks; k; k = k->next)
+        for (auto* p = qor_disk_next_partition(k, nullptr); p; p = qor_disk_next_partition(k, p))
+            if (qor_partition_is_backup(p) && p->on_image.letter == u'D') d = p;
+    ASSERT_TRUE(d);
+    d->selected = TRUE;
+    SCHEDULER_TASK t;
+    t.Path = u"E:\\Backups\\";
+    t.Basename = u"vxbackup";
+    t.BackType = 1;
+    t.CompressLevel = 1;
+    t.MaxFileSize = 4294967295LL;
+    t.Schedule.TaskType = 0;
+    LONG id = QorCreateTask(t, disks);
+    qor_uninit_disk();
+    ASSERT_EQ(id, 124);
+    ASSERT_TRUE(QorRenameTask(id, u"Daily D"));
+    fs::create_directories(getenv("QOR_SERV_E"));
+
+    // The run waits at its first progress event until this thread handles it.
+    ASSERT_TRUE(QorStartTask(id));
+    EXPECT_EQ(QorGetRunningTask(), id);
+    SetLastError(0);
+    EXPECT_FALSE(QorStartTask(id));
+    EXPECT_EQ(GetLastError(), ERR_TASK_RUNNING);
+    auto has_task_event = [&] {
+        task.r.pump(0);
+        for (const Seen& m : task.seen)
+            if (m.msg == WM_TASK_EVENT) return true;
+        return false;
+    };
+    ASSERT_TRUE(gui.r.run_until(has_task_event, 120000));
+    EXPECT_EQ(task.seen.back(), (Seen{WM_TASK_EVENT, (WPARAM)id, 1, u""}));
+    bool progress = false;
+    for (const Seen& m : gui.seen) progress = progress || m.msg == WM_GUI_PROGRESS;
+    EXPECT_TRUE(progress);
+    EXPECT_EQ(QorGetRunningTask(), 0);
+    SetLastError(0);
+    EXPECT_FALSE(QorStartTask(999));
+    EXPECT_EQ(GetLastError(), ERR_TASK_NOT_FOUND);
+
+    // Stamped as a successful run (the list here was reloaded for the event), and the snapshot loads.
+    QORTASK summary;
+    summary.id = id;
+    ASSERT_TRUE(QorGetTask(summary));
+    EXPECT_EQ(qor_to_utf8(summary.name.GetString()), "Daily D");
+    EXPECT_FALSE(summary.TimeText.IsEmpty());
+    _STORAGE_DATA_* storage = libqorimg_get_storage_data();
+    EXPECT_EQ(libqorimg_load_image2(storage, u"E:\\Backups", u"vxbackup", TRUE), 0);
+    libqorimg_unload_image(storage);
+
+    // A file task: the selection list's copy goes with the task; the run backs up its files.
+    std::string e = getenv("QOR_SERV_E");
+    fs::create_directories(e + "/../data");
+    fs::create_directories(e + "/../Files");
+    std::ofstream(e + "/../data/a.txt") << "some text";
+    std::u16string list = u"\xFEFF<QorFile><r p=\"E:\\data\"></r></QorFile>";
+    std::string bytes;
+    for (char16_t ch : list) bytes += std::string{(char)(ch & 0xFF), (char)(ch >> 8)};
+    std::ofstream(e + "/../list.xml", std::ios::binary) << bytes;
+    SCHEDULER_TASK f;
+    f.bFileBak = 1;
+    f.Path = u"E:\\Files\\";
+    f.Basename = u"files";
+    f.BackType = 1;
+    f.CompressLevel = 1;
+    f.MaxFileSize = 1 << 30;
+    LONG fid = QorCreateTask(f, u"E:\\list.xml");
+    ASSERT_EQ(fid, 125);
+    task.seen.clear();
+    ASSERT_TRUE(QorStartTask(fid));
+    ASSERT_TRUE(gui.r.run_until(has_task_event, 120000));
+    EXPECT_EQ(task.seen.back(), (Seen{WM_TASK_EVENT, (WPARAM)fid, 1, u""}));
+    summary.id = fid;
+    ASSERT_TRUE(QorGetTask(summary));
+    EXPECT_FALSE(summary.TimeText.IsEmpty()); // stamped as a successful run
+    bool archive = false;
+    for (const auto& x : fs::directory_iterator(e + "/../Files"))
+        archive = archive || x.path().filename().string().rfind("files", 0) == 0;
+    EXPECT_TRUE(archive);
+
+    EXPECT_TRUE(QorServUninitialize());
+    ICtrl* ctrl = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl), S_OK);
+    EXPECT_EQ(ctrl->EndServer(), S_OK);
+    ctrl->Release();
+}
+
+TEST(ServClient, DiskAndFileTasksRunInTheService) {
+    if (in_child()) GTEST_SKIP();
+    std::string e;
+    ServPC pc({}, [&](testkit::VirtualPC& v) {
+        fixtures::add_disk(v, 0, fixtures::Image::Mbr);
+        fixtures::add_volume(v, 'D', 0, 2);
+        e = v.add_drive('E');
+    });
+    setenv("QOR_SERV_E", (e + "/Backups").c_str(), 1);
+    std::string out;
+    EXPECT_TRUE(run_child("ServChild.DiskTask", out)) << out;
+    bool volume = false;
+    for (const auto& f : fs::directory_iterator(e + "/Backups"))
+        volume = volume || f.path().filename().string().rfind("vxbackup", 0) == 0;
+    EXPECT_TRUE(volume);
+}
+
+TEST(ServChild, AdviseAndWait) {
+    if (!in_child()) GTEST_SKIP() << "run by ServClient.ADeadClientsSinkIsReleased";
+    Window gui;
+    ASSERT_TRUE(QorServInitialize());
+    ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
+    std::ofstream(getenv("QOR_SERV_READY")) << "ready";
+    Sleep(60000); // killed by the parent
+}
+
+TEST(ServClient, ADeadClientsSinkIsReleased) {
+    if (in_child()) GTEST_SKIP();
+    ServPC pc;
+    std::string ready = pc.pc.root() + "/ready";
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("QOR_SERV_CHILD", "1", 1);
+        setenv("TOLVAN_CONNECT_WAITS", "30000,50,100", 1);
+        setenv("QOR_SERV_READY", ready.c_str(), 1);
+        std::string self = "/proc/" + std::to_string(getppid()) + "/exe";
+        execl(self.c_str(), self.c_str(), "--gtest_filter=ServChild.AdviseAndWait", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 600 && !fs::exists(ready); ++i) Sleep(50);
+    ICtrl* ctrl = nullptr;
+    HRESULT hr = fs::exists(ready) ? CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl,
+                                                      (void**)&ctrl)
+                                   : E_FAIL;
+    if (SUCCEEDED(hr)) {
+        // The child's sink answers a request that needs no window.
+        LONG answer = -5;
+        EXPECT_EQ(ctrl->FireEvent(QOR_FIRE_REQUEST, 1, 2, 0, nullptr, &answer), S_OK);
+        EXPECT_EQ(answer, 0);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(hr, S_OK);
+    // Once the server has seen the connection end, no call goes to the dead sink any more.
+    for (int i = 0; i < 500; ++i) {
+        hr = ctrl->FireEvent(QOR_FIRE_REQUEST, 1, 2, 0, nullptr, nullptr);
+        if (hr == S_OK) break;
+        EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+        Sleep(20);
+    }
+    EXPECT_EQ(hr, S_OK);
+    LONG answer = -5;
+    EXPECT_EQ(ctrl->FireEvent(QOR_FIRE_REQUEST, 1, 2, 0, nullptr, &answer), S_OK);
+    EXPECT_EQ(answer, -5); // no sink left
+    EXPECT_EQ(ctrl->EndServer(), S_OK);
+    ctrl->Release();
+}
+
 // The sinks while no window is set (as between a detach and the service's last call on the old sink).
 TEST(ServSinks, WithoutWindows) {
     if (in_child()) GTEST_SKIP();
@@ -277,8 +455,39 @@ TEST(ServSinks, WithoutWindows) {
     EXPECT_EQ(g->OnRequest(1, 2, 3, nullptr), S_OK);
     EXPECT_EQ(g->OnProgress(1, 2, 3, u"t", 0), S_OK);
     EXPECT_EQ(g->OnEvent(1, 2), S_OK);
+    // Kind 1 reloads the task list from the file (no window set); other kinds do not.
+    CScheduler& store = Scheduler();
+    ASSERT_TRUE(store.Initialize());
+    std::string file = qor_to_utf8(CScheduler::FilePath().GetString());
+    for (char& ch : file)
+        if (ch == '\\') ch = '/';
+    file = file.substr(2); // Z: is the host root
+    auto write_store = [&](int id) {
+        std::u16string doc = u"<Marlowen><SchedulerBackDatas count=\"1\"><SchedulerBackData0 name=\"T\">"
+                             u"<GeneralInfo><Signature>" + qor_from_utf8(std::to_string(id)) +
+                             u"</Signature></GeneralInfo><BackupSettings><Path>E:\\</Path><Basename>b</Basename>"
+                             u"<BackType>1</BackType><CompressLevel>1</CompressLevel><OverWrite>0</OverWrite>"
+                             u"<MaxFileSize>100</MaxFileSize><bFileBak>1</bFileBak><ExcludeFlag>0</ExcludeFlag>"
+                             u"</BackupSettings><Scheduler><TaskType>0</TaskType></Scheduler></SchedulerBackData0>"
+                             u"</SchedulerBackDatas></Marlowen>";
+        std::string b = "\xFF\xFE";
+        for (char16_t ch : doc) b += std::string{(char)(ch & 0xFF), (char)(ch >> 8)};
+        std::ofstream(file, std::ios::binary) << b;
+    };
+    auto ids = [&] {
+        std::vector<int> v;
+        for (const SCHEDULER_TASK& t : store.Tasks()) v.push_back(t.Signature);
+        return v;
+    };
+    write_store(200);
     EXPECT_EQ(ts->OnTaskEvent(124, 0, 1), S_OK);
+    EXPECT_EQ(ids(), std::vector<int>{200});
+    write_store(201);
     EXPECT_EQ(s->OnTaskEvent(124, 0, 2), S_OK);
+    EXPECT_EQ(ids(), std::vector<int>{200});
+    EXPECT_EQ(s->OnTaskEvent(124, 0, 1), S_OK);
+    EXPECT_EQ(ids(), std::vector<int>{201});
+    store.Uninitialize();
     for (IUnknown* p : {(IUnknown*)g, (IUnknown*)tg, (IUnknown*)s, (IUnknown*)ts, gui, task}) p->Release();
 }
 

@@ -5,14 +5,28 @@
 //   TolvanServ.exe /server H  the server; H is the handle of a pipe it writes one byte to when ready
 //
 // The server serves one control object to every client, with two connection points for the GUI and the
-// task events. A scheduler thread asks the task store for a due task every tick ([TolvanServ]
-// TickMilliseconds of Settings.ini in the program folder, 60000 by default) unless paused. The server
-// ends through ICtrl::EndServer, or when the machine's state folder is removed.
+// task events. Every tick ([TolvanServ] TickMilliseconds of Settings.ini in the program folder, 60000
+// by default) it asks the task store for a due task unless paused, and runs it; StartTask runs one now.
+// One task runs at a time, on a thread of its own: a disk task as a backup of its partitions, a file task
+// as a file backup of its selection list (progress and questions go to the GUI sinks); then its run is
+// stamped and the task sinks are told (kind 1).
+// The server ends through ICtrl::EndServer, or when the machine's state folder is removed.
 #include <qorwin.h>
 #include <qorwin/standin.h>
+#include "QorGui.h"
+#include "QorFile.h"
+#include "QorMount.h"
 #include "QorServ.h"
+#include "Scheduler.h"
+#include "backup.h"
+#include "disk_list.h"
+#include "fstype.h"
+#include "image_init.h"
+#include "win_disk.h"
 
 #include <atomic>
+#include <thread>
+#include <unistd.h>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -29,6 +43,14 @@ CString program_folder() {
 }
 
 HANDLE g_end = nullptr;
+
+HRESULT last_error_result() {
+    DWORD e = GetLastError();
+    return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+}
+
+class Ctrl;
+void run_task(Ctrl* ctrl, SCHEDULER_TASK task);
 
 class Ctrl final : public ICtrl, public IConnectionPointContainer {
 public:
@@ -68,9 +90,25 @@ public:
         return S_OK;
     }
 
-    HRESULT Mount(LONG, _MOUNT_INFORMATION*, ULONG, LONG) override { return E_NOTIMPL; }
-    HRESULT Unmount(_MOUNT_INFORMATION*, ULONG, LONG) override { return E_NOTIMPL; }
-    HRESULT MountStatus(_MOUNT_INFORMATION*, ULONG, DWORD*) override { return E_NOTIMPL; }
+    HRESULT Mount(LONG, _MOUNT_INFORMATION* record, ULONG size, LONG) override {
+        std::lock_guard<std::mutex> lock(mount_mu_);
+        if (!record) return E_POINTER;
+        if (!QorStartDriver() || !InternalMount(record, size, 1)) return last_error_result();
+        return S_OK;
+    }
+    HRESULT Unmount(_MOUNT_INFORMATION* record, ULONG size, LONG) override {
+        std::lock_guard<std::mutex> lock(mount_mu_);
+        if (!record) return E_POINTER;
+        if (!QorStartDriver() || !InternalUnmount(record, size)) return last_error_result();
+        return S_OK;
+    }
+    HRESULT MountStatus(_MOUNT_INFORMATION* record, ULONG size, DWORD* state) override {
+        std::lock_guard<std::mutex> lock(mount_mu_);
+        if (!record || !state) return E_POINTER;
+        if (!QorStartDriver()) return last_error_result();
+        InternalMountStatus(record, size, state);
+        return S_OK;
+    }
 
     HRESULT FireEvent(LONG event, LONG a, LONG b, LONG c, LPCWSTR text, LONG* answer) override {
         bool other = (event & QOR_FIRE_OTHER_IF) != 0;
@@ -103,16 +141,78 @@ public:
         paused_ = false;
         return S_OK;
     }
-    HRESULT StartTask(LONG, LONG, LONG* code) override {
-        if (code) *code = 1;
-        return E_FAIL;
-    }
-    HRESULT TasksChanged() override { return S_OK; }
-    HRESULT GetRunningTask(LONG* id, LONG* second, LONG* none) override {
-        if (id) *id = 0;
-        if (second) *second = 0;
-        if (none) *none = 1;
+    // Code 0: a task runs; 1: no task of that id.
+    HRESULT StartTask(LONG, LONG id, LONG* code) override {
+        std::lock_guard<std::mutex> lock(run_mu_);
+        if (running_) {
+            if (code) *code = 0;
+            return E_FAIL;
+        }
+        SCHEDULER_TASK task;
+        LONG notFound = 0;
+        if (!QorRunTaskFromServ(task, id, &notFound)) {
+            if (code) *code = 1;
+            return E_FAIL;
+        }
+        start_locked(task);
         return S_OK;
+    }
+    HRESULT TasksChanged() override { return QorLoadSchedulerFromServ() ? S_OK : S_FALSE; }
+    HRESULT GetRunningTask(LONG* id, LONG* second, LONG* none) override {
+        std::lock_guard<std::mutex> lock(run_mu_);
+        if (id) *id = running_;
+        if (second) *second = 0;
+        if (none) *none = running_ ? 0 : 1;
+        return S_OK;
+    }
+
+    // A tick of the scheduler: a due task runs unless paused or one runs.
+    void tick() {
+        if (paused_) return;
+        std::lock_guard<std::mutex> lock(run_mu_);
+        if (running_) return;
+        SCHEDULER_TASK task;
+        if (QorIsTaskTimeOut(task)) start_locked(task);
+    }
+    void run_ended() {
+        std::lock_guard<std::mutex> lock(run_mu_);
+        running_ = 0;
+    }
+    void fire_progress(WORD lo, WORD hi, LONG value, const WCHAR* text) {
+        IUnknown* sinks[64];
+        int n = qor_cp_sinks(gui_, sinks, 64);
+        for (int i = 0; i < n; ++i) {
+            static_cast<ITolvanGuiEvent*>(sinks[i])->OnProgress(lo, hi, value, text, 0);
+            sinks[i]->Release();
+        }
+    }
+    // The last answering sink's answer; 64 (cancel) without one.
+    LONG ask(WORD lo, WORD hi, const WCHAR* text) {
+        IUnknown* sinks[64];
+        int n = qor_cp_sinks(gui_, sinks, 64);
+        LONG answer = QOR_SERV_NO_ANSWER;
+        for (int i = 0; i < n; ++i) {
+            LONG a = QOR_SERV_NO_ANSWER;
+            if (SUCCEEDED(static_cast<ITolvanGuiEvent*>(sinks[i])->OnAskUser(lo, hi, &a, text, 0))) answer = a;
+            sinks[i]->Release();
+        }
+        return answer;
+    }
+    void fire_task(LONG id, LONG kind) {
+        IUnknown* sinks[64];
+        int n = qor_cp_sinks(sch_, sinks, 64);
+        for (int i = 0; i < n; ++i) {
+            static_cast<ITolvanSchEvent*>(sinks[i])->OnTaskEvent(id, 0, kind);
+            sinks[i]->Release();
+        }
+    }
+    void stop() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lock(run_mu_);
+            t.swap(worker_);
+        }
+        if (t.joinable()) t.detach();
     }
 
 private:
@@ -148,13 +248,161 @@ private:
         return hr;
     }
 
+    void start_locked(const SCHEDULER_TASK& task) {
+        running_ = task.Signature;
+        if (worker_.joinable()) worker_.join();
+        worker_ = std::thread(run_task, this, task);
+    }
+
     std::atomic<ULONG> refs_{1};
     std::atomic<bool> paused_{false};
+    std::mutex mount_mu_;
+    std::mutex run_mu_;
+    LONG running_ = 0;
+    std::thread worker_;
     QorConnectionPoint* gui_;
     QorConnectionPoint* sch_;
 };
 
 Ctrl* g_ctrl = nullptr;
+
+// A disk task: its disks detected again, its partitions selected, a backup into its folder on a
+// progress window of this thread. TRUE when the snapshot was written.
+BOOL run_disk_task(Ctrl* ctrl, SCHEDULER_TASK& task) {
+    enum { ID_PROMPT = 1, ID_SUB_PROMPT, ID_INFO = 10 };
+    THREAD_GUI_DATA record{};
+    WCHAR buffer[QOR_MSG_BUFFER_CHARS]{};
+    int reported = 0;
+    bool finished = false;
+    DWORD result = 0;
+    qor::QueueReceiver owner;
+    libqorpub_init_thread_gui_data(&record);
+    libqorpub_set_strings(&record, nullptr, nullptr, nullptr, nullptr, nullptr, u"TolvanServ");
+    HWND prompt = owner.add_control(ID_PROMPT), sub = owner.add_control(ID_SUB_PROMPT);
+    HWND info = owner.add_control(ID_INFO);
+    libqorpub_set_window_handle(&record, prompt, sub, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                owner.hwnd(), info);
+    owner.on_message = [&](UINT msg, WPARAM w, LPARAM) -> LRESULT {
+        if (msg == WM_IDLE_UPDATE_PROGRESS) {
+            int r = record.ops->idle_update_progress(&record);
+            ctrl->fire_progress((WORD)record.percent, (WORD)record.sub_percent, (LONG)record.error_count,
+                                owner.text(ID_SUB_PROMPT).c_str());
+            return r;
+        }
+        if (msg == WM_IDLE_POPUP_DIALOG) return record.ops->idle_popup_dialog(&record);
+        if (msg == WM_WORK_FINISHED) {
+            finished = true;
+            result = (DWORD)w;
+        }
+        return 0;
+    };
+    owner.on_box = [&](const std::u16string& text, const std::u16string&, UINT type) -> int {
+        LONG a = ctrl->ask((WORD)(type & 0xF), 0, text.c_str());
+        return a >= IDOK && a <= IDNO ? (int)a : IDCANCEL;
+    };
+
+    BOOL ok = FALSE;
+    qor_uninit_disk();
+    for (size_t i = 0; i < task.Disks.GetCount(); ++i)
+        QorDetectOneDisk(task.Disks[i].Device, task.Disks[i].DiskNumber);
+    _BACKUP_SETTING_ s{};
+    if (qor_init_disk_for_serv() == 0 && QorSelectDisksParts(libqordisk_get_disk_list(), task) &&
+        QorTaskToBackupSetting(task, &s)) {
+        _STORAGE_DATA_* storage = libqorimg_get_storage_data();
+        libqorimg_unload_image(storage);
+        s.bValidImage = libqorimg_load_image2(storage, s.Path, s.Basename, TRUE) == 0;
+        s.FirstVolume = -1;
+        libqorbak_set_thread_gui(&record, buffer, &reported);
+        libqordisk_set_thread_gui(&record, buffer, &reported);
+        libqorimg_set_thread_gui(&record, buffer, &reported);
+        if (QorStartBackup(&s, libqordisk_get_disk_list())) {
+            while (!finished) owner.pump(1000);
+            if (record.worker_thread) {
+                WaitForSingleObject(record.worker_thread, INFINITE);
+                CloseHandle(record.worker_thread);
+                record.worker_thread = nullptr;
+            }
+            ok = (int)result >= 0 && (int)result == s.FirstVolume;
+        }
+        libqorbak_set_thread_gui(nullptr, nullptr, nullptr);
+        libqordisk_set_thread_gui(nullptr, nullptr, nullptr);
+        libqorimg_set_thread_gui(nullptr, nullptr, nullptr);
+        libqorimg_unload_image(storage);
+    }
+    qor_uninit_disk();
+    libqorpub_destory_thread_gui_data(&record);
+    return ok;
+}
+
+// The file backup's notifications as events: questions to the GUI sinks (Retry 4, Cancel 2 or Ignore).
+class FileSink final : public IQorNotify {
+public:
+    explicit FileSink(Ctrl* ctrl) : ctrl_(ctrl) {}
+    int Message(UINT code, const WCHAR* text) override {
+        if (code >= 0x100) return 0;
+        LONG a = ctrl_->ask((WORD)code, 0, text ? text : u"");
+        return a == IDRETRY ? 4 : a == IDIGNORE ? 5 : 2;
+    }
+    int Progress(int position, int seconds) override {
+        ctrl_->fire_progress(LOWORD(position), HIWORD(position), seconds, nullptr);
+        return 0;
+    }
+    void Finished(int result) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        result_ = result;
+        done_ = true;
+        cv_.notify_all();
+    }
+    int Wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return done_; });
+        return result_;
+    }
+
+private:
+    Ctrl* ctrl_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int result_ = 0;
+};
+
+// A file task: its copy of the selection list ("Task\FileTask<id>.xml" of the program folder) backed up
+// into its folder. TRUE when the work succeeded.
+BOOL run_file_task(Ctrl* ctrl, SCHEDULER_TASK& task) {
+    CString list;
+    list.Format(u"%sTask\\FileTask%d.xml", program_folder().GetString(), task.Signature);
+    _FILE_BACKUP_SETTING_ s{};
+    s.Path = task.Path;
+    s.Basename = task.Basename;
+    s.ListFile = list;
+    s.ExcludeFlag = (DWORD)task.ExcludeFlag;
+    s.ExcludeType = task.ExcludeType;
+    s.MaxFileSize = (UINT64)task.MaxFileSize;
+    s.OverWrite = (BYTE)task.OverWrite;
+    s.BackType = (BYTE)task.BackType;
+    s.CompressLevel = (BYTE)task.CompressLevel;
+    s.Comment = task.Comment;
+    FileSink sink(ctrl);
+    IQorWork* work = QorCreateWork(WORK_BACKUP);
+    if (!work) return FALSE;
+    BOOL ok = FALSE;
+    if (work->Start(&s, &sink)) {
+        sink.Wait();
+        while (work->IsRunning()) Sleep(1);
+        FILEWORK_OUTCOME o;
+        ok = QorGetWorkOutcome(work, &o) && o.result == FILEWORK_SUCCEEDED;
+    }
+    QorDestroyWork(work);
+    return ok;
+}
+
+void run_task(Ctrl* ctrl, SCHEDULER_TASK task) {
+    BOOL ok = task.bFileBak ? run_file_task(ctrl, task) : run_disk_task(ctrl, task);
+    QorUpdateTaskLastTime(task.Signature, ok ? 0 : 1, 0);
+    ctrl->run_ended();
+    ctrl->fire_task(task.Signature, 1);
+}
 
 class Factory final : public IClassFactory {
 public:
@@ -223,11 +471,11 @@ bool state_folder_gone(const std::string& folder) {
 int run_server(HANDLE ready) {
     std::string folder = qor::machine::state_folder();
     g_end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HMODULE pub2 = LoadLibraryW(u"QorPub2.dll");
-    if (pub2) {
-        auto init = (BOOL(*)())GetProcAddress(pub2, "QorScheduleInitFromServ");
-        if (init) init();
-    }
+    QorScheduleInitFromServ();
+    qor_file_system_unknow_init();
+    qor_file_system_fat16_init();
+    qor_file_system_fat32_init();
+    qor_file_system_ntfs_init();
     g_ctrl = new Ctrl();
     static Factory factory;
     DWORD cookie = 0;
@@ -254,11 +502,15 @@ int run_server(HANDLE ready) {
     while (WaitForSingleObject(g_end, 200) == WAIT_TIMEOUT) {
         if (state_folder_gone(folder)) break;
         since += 200;
-        if (since >= tick) since = 0;
+        if (since >= tick) {
+            since = 0;
+            g_ctrl->tick();
+        }
     }
     CoRevokeClassObject(cookie);
-    // Clients may still be in calls; the process ends without tearing the object down.
-    return 0;
+    g_ctrl->stop();
+    // Clients may still be in calls and a task may run: the process ends without tearing anything down.
+    _exit(0);
 }
 
 } // namespace
