@@ -284,9 +284,11 @@ BOOL run_disk_task(Ctrl* ctrl, SCHEDULER_TASK& task) {
                                 owner.hwnd(), info);
     owner.on_message = [&](UINT msg, WPARAM w, LPARAM) -> LRESULT {
         if (msg == WM_IDLE_UPDATE_PROGRESS) {
+            // The worker set the values before posting and waits until the refresher is done.
+            WORD percent = (WORD)record.percent, sub = (WORD)record.sub_percent;
+            LONG errors = (LONG)qor_bak_errors(&record);
             int r = record.ops->idle_update_progress(&record);
-            ctrl->fire_progress((WORD)record.percent, (WORD)record.sub_percent, (LONG)record.error_count,
-                                owner.text(ID_SUB_PROMPT).c_str());
+            ctrl->fire_progress(percent, sub, errors, owner.text(ID_SUB_PROMPT).c_str());
             return r;
         }
         if (msg == WM_IDLE_POPUP_DIALOG) return record.ops->idle_popup_dialog(&record);
