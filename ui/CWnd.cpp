@@ -35,9 +35,21 @@ class TaskSink : public QObject {
 public:
     bool event(QEvent* e) override {
         if (e->type() != TaskEvent::kind()) return QObject::event(e);
+        m_running++;
         static_cast<TaskEvent*>(e)->run();
+        m_running--;
         return true;
     }
+    // The window closed: the sink goes now, or once the task that closed it has returned.
+    void release() {
+        if (m_running)
+            deleteLater();
+        else
+            delete this;
+    }
+
+private:
+    int m_running = 0;
 };
 
 QString qs(const std::u16string& s) {
@@ -59,9 +71,10 @@ HWND CWnd::AttachWindow(QWidget* widget) {
 }
 
 void CWnd::DetachWindow() {
-    // No post starts once detach() has returned, so the sink can go.
+    // No post starts once detach() has returned, so the sink can go. Tasks still queued find the window
+    // closed and do nothing.
     detach();
-    delete m_sink;
+    if (m_sink) static_cast<TaskSink*>(m_sink)->release();
     m_sink = nullptr;
 }
 

@@ -169,6 +169,27 @@ TEST(CWnd, ClosedDialogsHandleDie) {
     }).join();
 }
 
+TEST(CWnd, AWindowClosedByItsOwnMessage) {
+    registerTestTemplate();
+    struct Closing : EngineDlg {
+        LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
+            if (msg == WM_USER + 7) {
+                delete this;
+                return 0;
+            }
+            return EngineDlg::OnMessage(msg, wParam, lParam);
+        }
+    };
+    auto* dlg = new Closing;
+    HWND h = dlg->GetSafeHwnd();
+    ASSERT_TRUE(PostMessageW(h, WM_USER + 7, 0, 0));
+    ASSERT_TRUE(PostMessageW(h, WM_DOUBLE, 1, 0)); // dropped: the window has gone by then
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_FALSE(PostMessageW(h, WM_DOUBLE, 1, 0));
+}
+
 TEST(CWnd, MessageBoxButtonsAndEscape) {
     HookGuard guard;
     struct Case {
