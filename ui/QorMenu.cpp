@@ -178,8 +178,7 @@ BOOL CMenu::AppendMenu(UINT flags, UINT id, LPCWSTR text, CMenu* popup) {
         item.popup->m_items = std::move(popup->m_items);
         item.popup->m_created = true;
         popup->m_items.clear();
-        item.popup->SetOwnerDrawAll(m_drawer);
-        item.popup->m_drawer = m_drawer;
+        item.popup->SetDrawer(m_drawer);
     }
     m_items.push_back(std::move(item));
     return TRUE;
@@ -254,6 +253,12 @@ BOOL CMenu::SetMenuItemData(UINT item, ULONG_PTR data, BOOL byPosition) {
 ULONG_PTR CMenu::GetMenuItemData(UINT item, BOOL byPosition) const {
     const Item* i = Find(item, byPosition ? MF_BYPOSITION : MF_BYCOMMAND);
     return i ? i->data : 0;
+}
+
+void CMenu::SetDrawer(CMenu* drawer) {
+    m_drawer = drawer;
+    for (Item& i : m_items)
+        if (i.popup) i.popup->SetDrawer(drawer);
 }
 
 void CMenu::SetOwnerDrawAll(CMenu* drawer) {

@@ -114,7 +114,9 @@ protected:
     Item* Find(UINT item, UINT flags);
     const Item* Find(UINT item, UINT flags) const;
     const Item* OwnerItem() const { return m_ownerItem; }
-    // Every item of every level becomes owner-drawn, measured and drawn by this menu.
+    // The menu that measures and draws the owner-drawn items, on every level.
+    void SetDrawer(CMenu* drawer);
+    // Every item of every level becomes owner-drawn, measured and drawn by the drawer.
     void SetOwnerDrawAll(CMenu* drawer);
     void Assign(const std::vector<QORMENUITEM>& items, CMenu* drawer);
 

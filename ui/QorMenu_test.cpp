@@ -120,6 +120,19 @@ TEST(CMenu, ItemsStatesAndTracking) {
     EXPECT_EQ(menu.GetMenuString(102, text, MF_BYCOMMAND), 12);
     EXPECT_EQ(text, u"&Open a file");
 
+    // Menus built in code: a popup takes the items of the menu appended, which stay drawn by the style.
+    CMenu built, sub;
+    EXPECT_FALSE(built.AppendMenu(MF_STRING, 5, u"Five")); // not created yet
+    ASSERT_TRUE(built.CreatePopupMenu());
+    ASSERT_TRUE(sub.CreatePopupMenu());
+    ASSERT_TRUE(sub.AppendMenu(MF_STRING, 5, u"Five"));
+    EXPECT_FALSE(built.AppendMenu(MF_POPUP, 0, u"Sub", nullptr));
+    ASSERT_TRUE(built.AppendMenu(MF_POPUP, 0, u"Sub", &sub));
+    ASSERT_TRUE(built.AppendMenu(MF_SEPARATOR));
+    EXPECT_EQ(sub.GetMenuItemCount(), 0u);
+    EXPECT_EQ(built.GetMenuState(5, MF_BYCOMMAND), UINT(MF_STRING));
+    EXPECT_EQ(built.GetMenuState(0, MF_BYPOSITION), MF_POPUP | (1u << 8));
+
     // A popup is QMenu::exec; the choice is posted to the owner, or returned with TPM_RETURNCMD.
     Recorder owner;
     PopupSteps steps({[](QMenu* m) {
