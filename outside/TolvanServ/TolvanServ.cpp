@@ -478,6 +478,14 @@ int run_server(HANDLE ready) {
     qor_file_system_fat16_init();
     qor_file_system_fat32_init();
     qor_file_system_ntfs_init();
+    // Where tests find the server.
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dovrane\\TolvanServ", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) == ERROR_SUCCESS) {
+        DWORD pid = GetCurrentProcessId();
+        RegSetValueExW(key, u"ProcessId", 0, REG_DWORD, (const BYTE*)&pid, sizeof pid);
+        RegCloseKey(key);
+    }
     g_ctrl = new Ctrl();
     static Factory factory;
     DWORD cookie = 0;
@@ -489,14 +497,6 @@ int run_server(HANDLE ready) {
         CloseHandle(ready);
     }
     if (FAILED(hr)) return 1;
-    // Where tests find the server.
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dovrane\\TolvanServ", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                        nullptr) == ERROR_SUCCESS) {
-        DWORD pid = GetCurrentProcessId();
-        RegSetValueExW(key, u"ProcessId", 0, REG_DWORD, (const BYTE*)&pid, sizeof pid);
-        RegCloseKey(key);
-    }
     CString settings = program_folder() + u"Settings.ini";
     DWORD tick = GetPrivateProfileIntW(u"TolvanServ", u"TickMilliseconds", 60000, settings);
     if (tick == 0) tick = 60000;
