@@ -45,7 +45,7 @@ namespace qor::scm {
 namespace {
 
 constexpr const char* kFile = "services.ini";
-constexpr int kReadyWaitMs = 30000, kStopWaitMs = 20000;
+constexpr int kReadyWaitMs = 30000, kStopWaitMs = 20000, kEndWaitMs = 5000;
 
 std::mutex g_mu;
 std::set<SC_HANDLE> g_handles;
@@ -182,8 +182,10 @@ bool program_of(std::u16string path, std::string& host, DWORD* err) {
     return true;
 }
 
-bool read_full(int fd, void* buf, size_t n, int timeout_ms) {
+// *closed: the writer's end closed before all came (rather than the time running out).
+bool read_full(int fd, void* buf, size_t n, int timeout_ms, bool* closed = nullptr) {
     size_t got = 0;
+    if (closed) *closed = false;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (got < n) {
         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
@@ -195,6 +197,7 @@ bool read_full(int fd, void* buf, size_t n, int timeout_ms) {
         if (r <= 0) return false;
         ssize_t k = read(fd, (char*)buf + got, n - got);
         if (k < 0 && errno == EINTR) continue;
+        if (k == 0 && closed) *closed = true;
         if (k <= 0) return false;
         got += (size_t)k;
     }
@@ -404,11 +407,13 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
         return fail(!ok ? err : result != ERROR_SUCCESS ? result : ERROR_GEN_FAILURE);
     }
     char c = 0;
-    const bool up = read_full(ready[0], &c, 1, kReadyWaitMs) && c == 'R';
+    bool closed = false;
+    const bool up = read_full(ready[0], &c, 1, kReadyWaitMs, &closed) && c == 'R';
     close(ready[0]);
     if (!up) {
-        // Ended before it was ready, or never reported: it does not run.
-        const bool gone = wait_gone(pid, started, 0) || started == 0;
+        // Ended before it was ready, or never reported: it does not run. An ending program closes the
+        // pipe before it is seen gone, so a closed pipe gives it a while to finish ending.
+        const bool gone = started == 0 || wait_gone(pid, started, closed ? kEndWaitMs : 0);
         if (!gone) {
             kill(pid, SIGKILL);
             wait_gone(pid, started, 2000);
