@@ -1,10 +1,13 @@
 #include "QorPub2Module.h"
 #include "QorError.h"
+#include "QorRun.h"
 #include "QorServ.h"
 #include "Scheduler.h"
 #include "disk_list.h"
 #include "fixtures/fixtures.h"
+#include "fstype.h"
 #include "image_init.h"
+#include "image_misc.h"
 #include "testkit/testkit.h"
 #include <gtest/gtest.h>
 #include <qorwin/testhook.h>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
@@ -272,14 +276,43 @@ TEST(ServChild, DiskTask) {
     EXPECT_EQ(QorGetRunningTask(), 0);
 
     // A baseline of D: into E:\Backups.
+    qor_file_system_unknow_init();
+    qor_file_system_fat16_init();
+    qor_file_system_fat32_init();
+    qor_file_system_ntfs_init();
     ASSERT_EQ(qor_init_disk(), 0);
     _DISK_INFOMATION* disks = libqordisk_get_disk_list();
+    _DISK_INFOMATION* dDisk = nullptr;
     BACKUP_PARTITION_INFO* d = nullptr;
     for (_DISK_INFOMATION* k = disks; k; k = k->next)
         for (auto* p = qor_disk_next_partition(k, nullptr); p; p = qor_disk_next_partition(k, p))
-            if (qor_partition_is_backup(p) && p->on_image.letter == u'D') d = p;
+            if (qor_partition_is_backup(p) && p->on_image.letter == u'D') {
+                d = p;
+                dDisk = k;
+            }
     ASSERT_TRUE(d);
     d->selected = TRUE;
+    // D:'s used sectors (relative) and its sectors as they are now, for the snapshot's read-back.
+    const UINT64 dStart = d->start, dLength = d->length;
+    std::set<UINT64> used;
+    ASSERT_TRUE(d->fs_type && d->fs_type->ops->get_used_runs);
+    ASSERT_EQ(dDisk->ops->open(dDisk, FALSE, 0), 0);
+    image_run_vector* runs = d->fs_type->ops->get_used_runs(nullptr, d);
+    for (DWORD i = 0; runs && i < runs->count; ++i)
+        for (DWORD k = 0; k < runs->runs[i]->value.Number; ++k)
+            used.insert((UINT64)runs->runs[i]->value.Begin + k);
+    libqorpub_release_image_run_vector(runs);
+    // A snapshot leaves out the page and hibernation files.
+    for (const char* file : {"/pagefile.sys", "/hiberfil.sys"}) {
+        flat_run_vector* v = d->fs_type->ops->get_file_runs ? d->fs_type->ops->get_file_runs(d, file) : nullptr;
+        for (DWORD i = 0; v && i < v->count; ++i)
+            for (DWORD k = 0; k < (v->runs[i].Number & ~FLAT_RUN_MINUS); ++k)
+                used.erase((UINT64)v->runs[i].Begin + k);
+        libqorpub_release_flat_run_vector(v);
+    }
+    dDisk->ops->close(dDisk);
+    ASSERT_FALSE(used.empty());
+    const std::string live = fixtures::read_bytes(getenv("QOR_SERV_DISK"), dStart * 512, (size_t)(dLength * 512));
     SCHEDULER_TASK t;
     t.Path = u"E:\\Backups\\";
     t.Basename = u"vxbackup";
@@ -322,7 +355,28 @@ TEST(ServChild, DiskTask) {
     EXPECT_EQ(qor_to_utf8(summary.name.GetString()), "Daily D");
     EXPECT_FALSE(summary.TimeText.IsEmpty());
     _STORAGE_DATA_* storage = libqorimg_get_storage_data();
-    EXPECT_EQ(libqorimg_load_image2(storage, u"E:\\Backups", u"vxbackup", TRUE), 0);
+    ASSERT_EQ(libqorimg_load_image2(storage, u"E:\\Backups", u"vxbackup", TRUE), 0);
+    ASSERT_EQ(storage->snap_count, 1u);
+    BACKUP_PARTITION_INFO* stored = nullptr;
+    for (_DISK_INFOMATION* k = libqorimg_get_image_disks_list(storage->snap_vector[0]); k; k = k->next)
+        for (auto* p = qor_disk_next_partition(k, nullptr); p; p = qor_disk_next_partition(k, p))
+            if (qor_partition_is_backup(p) && p->start == dStart) stored = p;
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->length, dLength);
+    // Read back, the snapshot holds D:'s used sectors as they were.
+    std::string back((size_t)(dLength * 512), '\0');
+    ASSERT_EQ(stored->ops->open(stored, FALSE), 0);
+    for (UINT64 at = 0; at < dLength;) {
+        DWORD n = (DWORD)std::min<UINT64>(2048, dLength - at);
+        ASSERT_EQ(stored->ops->read_sectors(stored, at, n, (BYTE*)back.data() + at * 512), (INT)n);
+        at += n;
+    }
+    stored->ops->close(stored);
+    int differ = 0;
+    UINT64 first = 0;
+    for (UINT64 k : used)
+        if (back.compare(k * 512, 512, live, k * 512, 512) != 0 && differ++ == 0) first = k;
+    EXPECT_EQ(differ, 0) << "of " << used.size() << " used sectors, the first at " << first;
     libqorimg_unload_image(storage);
 
     // A file task: the selection list's copy goes with the task; the run backs up its files.
@@ -382,7 +436,7 @@ TEST(ServClient, DiskAndFileTasksRunInTheService) {
     if (in_child()) GTEST_SKIP();
     std::string e;
     ServPC pc({}, [&](testkit::VirtualPC& v) {
-        fixtures::add_disk(v, 0, fixtures::Image::Mbr);
+        setenv("QOR_SERV_DISK", fixtures::add_disk(v, 0, fixtures::Image::Mbr).c_str(), 1);
         fixtures::add_volume(v, 'D', 0, 2);
         e = v.add_drive('E');
     });
