@@ -889,7 +889,8 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD di
     (void)inherit; // device handles are never inherited
     machine::DevicePath dev;
     if (!machine::parse_device(path, dev)) return fail_open(ERROR_FILE_NOT_FOUND);
-    if (dev.kind == machine::DevicePath::Other) {
+    // Other names, and volumes that are not a partition's (a recorder's), are the named openers'.
+    if (dev.kind != machine::DevicePath::PhysicalDrive) {
         std::vector<NamedOpener> openers;
         {
             std::lock_guard g(g_named_lock);
@@ -899,7 +900,7 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD di
             HANDLE h = INVALID_HANDLE_VALUE;
             if (o(dev, access, share, disposition, fa, &h)) return h;
         }
-        return fail_open(ERROR_FILE_NOT_FOUND);
+        if (dev.kind == machine::DevicePath::Other) return fail_open(ERROR_FILE_NOT_FOUND);
     }
     if (access & ~kKnownAccess) return fail_open(ERROR_NOT_SUPPORTED);
     if (share & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))

@@ -25,9 +25,9 @@ struct DeviceObject : FileObject {
                          DWORD* returned) = 0;
 };
 
-// Openers of other device names (\\.\NAME that is neither a physical drive nor a volume), tried in the
-// order added: false when the name is not theirs, else true with *out set (a handle, or
-// INVALID_HANDLE_VALUE with the last error).
+// Openers of other device names (\\.\NAME that is not a physical drive; a volume that is theirs, such
+// as a recorder's, before the partition volumes), tried in the order added: false when the name is not
+// theirs, else true with *out set (a handle, or INVALID_HANDLE_VALUE with the last error).
 using NamedOpener = bool (*)(const machine::DevicePath& dev, DWORD access, DWORD share, DWORD disposition,
                              DWORD flagsAndAttributes, HANDLE* out);
 void add_named_opener(NamedOpener opener);
