@@ -2,6 +2,7 @@
 #include "QorMount.h"
 #include "QorDebug.h"
 #include "QorPub2Module.h"
+#include "QorServ.h"
 #include "QorSys.h"
 #include <cstring>
 #include <string>
@@ -154,8 +155,17 @@ void RemoveDrive(WCHAR letter) {
     DefineDosDeviceW(DDD_REMOVE_DEFINITION, DriveName(letter), nullptr);
 }
 
-BOOL ServiceWay() {
-    QOR_TRACE(TRACE_ERROR, 0, u"Com service not init");
+// The service's control object; null (traced) while the client is not connected.
+ICtrl* ServiceCtrl() {
+    ICtrl* c = QorServCtrl();
+    if (!c) QOR_TRACE(TRACE_ERROR, 0, u"Com service not init");
+    return c;
+}
+
+// A call through the service: TRUE when it succeeded; else its HRESULT is the last error.
+BOOL Served(HRESULT hr) {
+    if (SUCCEEDED(hr)) return TRUE;
+    SetLastError((DWORD)hr);
     return FALSE;
 }
 
@@ -318,7 +328,11 @@ void InternalMountStatus(_MOUNT_INFORMATION* info, DWORD size, DWORD* state) {
 }
 
 BOOL QorMountDrive(_MOUNT_INFORMATION* info, DWORD size) {
-    BOOL ok = DirectWay() ? InternalMount(info, size, 1) : ServiceWay();
+    BOOL ok = FALSE;
+    if (DirectWay())
+        ok = InternalMount(info, size, 1);
+    else if (ICtrl* c = ServiceCtrl())
+        ok = Served(c->Mount(1, info, size, 0));
     if (ok && info && info->error == 0) return TRUE;
     const DWORD err = GetLastError();
     if (info)
@@ -334,7 +348,11 @@ BOOL QorUnmountDrive(WCHAR letter) {
     _MOUNT_INFORMATION m;
     memset(&m, 0, sizeof m);
     m.drive_letter = letter;
-    BOOL ok = DirectWay() ? InternalUnmount(&m, QOR_MOUNT_INFO_SIZE) : ServiceWay();
+    BOOL ok = FALSE;
+    if (DirectWay())
+        ok = InternalUnmount(&m, QOR_MOUNT_INFO_SIZE);
+    else if (ICtrl* c = ServiceCtrl())
+        ok = Served(c->Unmount(&m, QOR_MOUNT_INFO_SIZE, 0));
     if (ok && m.error == 0) return TRUE;
     const DWORD err = GetLastError();
     QOR_TRACE(TRACE_ERROR, 0,
@@ -352,8 +370,8 @@ WCHAR QorGetMountedDrive() {
     DWORD state = 0;
     if (DirectWay())
         InternalMountStatus(&m, QOR_MOUNT_INFO_SIZE, &state);
-    else
-        ServiceWay();
+    else if (ICtrl* c = ServiceCtrl())
+        c->MountStatus(&m, QOR_MOUNT_INFO_SIZE, &state); // its result is not looked at: the state tells
     if (state == QOR_MOUNT_STATE_MOUNTED && m.drive_letter) return m.drive_letter;
     QOR_TRACE(TRACE_WARN, 0,
               u"MountStatus failed, State=%d, drive_letter=%c, error=%d, snap_seq=%d, signature=%d, min_seq=%d, "

@@ -3,6 +3,7 @@
 // Each case runs in a child process of its own (the console flag is fixed when the library loads) on a
 // virtual PC of the standard layout; the parent stops the driver afterwards, whatever happened.
 #include "QorMount.h"
+#include "QorServ.h"
 #include "fixtures/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +263,32 @@ void direct_mounts(const std::string& work, const std::string& disk1) {
     ASSERT_TRUE(QorMountDrive(&m, sizeof m));
 }
 
+// Windows 7: the exports go through the service, which runs the direct calls on its side.
+void through_service(const std::string& work) {
+    ASSERT_TRUE(QorServInitialize()) << GetLastError();
+    const Snapshot f = take_snapshot(work, 'F');
+    const std::string live = work + "/f.live";
+    testkit::write_file(live, fixtures::read_bytes(env("QOR_MOUNT_DISK1"), 102400ull * 512, 16384ull * 512));
+    _MOUNT_INFORMATION m = record_of(f, u'M', 102400);
+    EXPECT_TRUE(QorMountDrive(&m, sizeof m)) << GetLastError() << " error=" << m.error;
+    EXPECT_EQ(service_state(), (DWORD)SERVICE_RUNNING);
+    EXPECT_EQ(QorGetMountedDrive(), u'M');
+    EXPECT_EQ(read_win(u"M:\\readme.txt"), tool({"ntfscat", "-f", live, "/readme.txt"}));
+    const std::string vol = work + "/m.volume";
+    EXPECT_TRUE(read_volume(u'M', vol));
+    EXPECT_EQ(tool({"ntfsls", "-f", vol}), tool({"ntfsls", "-f", live}));
+    // A letter in use fails in the service before any request reaches the driver.
+    _MOUNT_INFORMATION inUse = record_of(f, u'D', 102400);
+    EXPECT_FALSE(QorMountDrive(&inUse, sizeof inUse));
+    EXPECT_EQ(inUse.error, 0u);
+    EXPECT_TRUE(QorUnmountDrive(u'M')) << GetLastError();
+    EXPECT_EQ(driver_mounts(), "");
+    EXPECT_EQ(GetDriveTypeW(u"M:\\"), (UINT)DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(QorGetMountedDrive(), 0);
+    if (ICtrl* c = QorServCtrl()) c->EndServer();
+    QorServUninitialize();
+}
+
 // Windows 7 without the service connection: every export fails.
 void no_service() {
     _MOUNT_INFORMATION m;
@@ -388,6 +415,10 @@ TEST_F(Mount, TwoProcessesStartTheDriverAtOnce) {
     printf("installing processes: %d\n", installs);
 }
 
+TEST_F(Mount, ThroughTheServiceOnWindows7) {
+    run_child("service");
+}
+
 TEST_F(Mount, WithoutTheServiceEveryExportFails) {
     run_child("noservice");
     EXPECT_EQ(service_state(), 0u); // nothing was installed
@@ -404,6 +435,7 @@ TEST(MountChild, Case) {
     if (which == "direct") direct_mounts(env("QOR_MOUNT_WORK"), env("QOR_MOUNT_DISK1"));
     if (which == "version") wrong_version();
     if (which == "noservice") no_service();
+    if (which == "service") through_service(env("QOR_MOUNT_WORK"));
     if (which == "start") {
         EXPECT_TRUE(QorStartDriver());
         printf("INSTALLS=%d\n", trace_count("Start service 'Qormount' is: 1"));

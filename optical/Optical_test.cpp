@@ -28,6 +28,13 @@ std::u16string w(const std::string& s) {
     return qor_from_utf8(s);
 }
 
+std::string SlashPathOf(const std::string& win) {
+    std::string s = win;
+    for (auto& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
 std::string win_path(const std::string& host) {
     std::u16string win;
     EXPECT_TRUE(qor::recorder::to_win(host, win)) << host;
@@ -498,3 +505,125 @@ TEST_F(OpticalPC, EraseRewritableOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// Puts a stand-in in place of a tool of the program folder (the test's own folder of links) that writes
+// the arguments it got, one a line, and puts the link back when it goes.
+class ArgsProbe {
+public:
+    ArgsProbe(const std::string& tool, const std::string& out) {
+        const char* pf = getenv("QOR_TEST_PROGRAM_FOLDER");
+        m_path = std::string(pf ? pf : "") + "/" + tool;
+        if (fsys::is_symlink(m_path)) m_target = fsys::read_symlink(m_path).string();
+        fsys::remove(m_path);
+        testkit::write_file(m_path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >" + out + "\n");
+        fsys::permissions(m_path, fsys::perms::owner_all);
+    }
+    ~ArgsProbe() {
+        fsys::remove(m_path);
+        if (!m_target.empty()) fsys::create_symlink(m_target, m_path);
+    }
+
+private:
+    std::string m_path, m_target;
+};
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> out;
+    std::string text = testkit::read_file(path), line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(OpticalPC, CommandLinesReachTheTools) {
+    const std::string args = pc.root() + "/args.txt";
+    const std::string iso = make_file("img.iso", 4096);
+    const std::string cyg = "/cygdrive/" + [&] {
+        std::string s = win_path(iso);
+        s.erase(1, 1);
+        for (auto& c : s)
+            if (c == '\\') c = '/';
+        return s;
+    }();
+    {
+        ArgsProbe probe("mkisofs.exe", args);
+        std::u16string out = w(win_path(data) + "\\o.iso");
+        for (int charset : {-1, 37}) {
+            CREATEISOPARAMS p{};
+            p.isoLevel = 0;
+            p.charset = charset;
+            p.joliet = TRUE;
+            p.rockRidge = TRUE;
+            p.label = u"A \"B\"";
+            p.output = out.c_str();
+            QorCreateImage(p, nullptr);
+            EXPECT_EQ(p.charset, 36);
+            auto a = lines_of(args);
+            ASSERT_GE(a.size(), 12u);
+            EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 9),
+                      (std::vector<std::string>{"-V", "A \"B\"", "-iso-level", "1", "-input-charset", "iso8859-1",
+                                                "-r", "-J", "-gui"}));
+            EXPECT_EQ(a[9], "-o");
+            EXPECT_EQ(a[10], SlashPathOf(u8(out)));
+            EXPECT_EQ(a[11], "-graft-points");
+        }
+        CREATEISOPARAMS p{};
+        p.charset = 5;
+        p.jolietLong = TRUE;
+        p.printSize = TRUE;
+        p.label = u"L";
+        p.output = out.c_str();
+        QorCreateImage(p, nullptr);
+        auto a = lines_of(args);
+        ASSERT_GE(a.size(), 7u);
+        EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 7),
+                  (std::vector<std::string>{"-V", "L", "-iso-level", "1", "-input-charset", "cp10000", "-print-size"}));
+    }
+    {
+        ArgsProbe probe("cdrecord.exe", args);
+        // A recorder without Buffer-Underrun-Free and driver flags that gate nothing.
+        Devices().m_caps[0].features &= ~kFeatureBurnfree;
+        strcpy(Devices().m_options[0].driverFlags, "MMC-3");
+        BURNISOPARAMS b = burn_params();
+        std::u16string wiso = w(win_path(iso));
+        QorBurnImage(b, nullptr, wiso.c_str());
+        EXPECT_EQ(lines_of(args), (std::vector<std::string>{"-v", "dev=1,0,0", "gracetime=5", "-sao", cyg}));
+        // The drive's flags and capabilities gate the driver options.
+        Devices().m_caps[0].features |= kFeatureBurnfree;
+        strcpy(Devices().m_options[0].driverFlags, "MMC-3 FORCESPEED SWABAUDIO VARIREC AUDIOMASTER");
+        b.burnfree = TRUE;
+        b.swab = TRUE;
+        b.varirec = TRUE;
+        b.varirecValue = -2;
+        b.audiomaster = TRUE;
+        b.pad = TRUE;
+        b.fixate = FALSE;
+        b.mode = 2;
+        b.speed = 8;
+        b.fifoSize = 16;
+        std::string cue = make_file("x.CUE", 10);
+        std::u16string wcue = w(win_path(cue));
+        QorBurnImage(b, nullptr, wcue.c_str());
+        EXPECT_EQ(lines_of(args),
+                  (std::vector<std::string>{"-v", "dev=1,0,0", "gracetime=5", "fs=16m", "-tao", "pregap=0",
+                                            "driveropts=burnfree,audiomaster,noforcespeed,varirec=-2", "-pad",
+                                            "-nofix", "-swab", "speed=8",
+                                            "cuefile=" + cyg.substr(0, cyg.size() - 7) + "x.CUE"}));
+        ERASEPARAMS e{3, 7, TRUE, FALSE, TRUE};
+        ASSERT_TRUE(QorEraseDisc(e, nullptr));
+        EXPECT_EQ(e.mode, 3u);
+        for (int i = 0; i < 300 && !Core().m_ended; ++i) Sleep(20);
+        EXPECT_EQ(lines_of(args),
+                  (std::vector<std::string>{"-v", "-blank=fast", "dev=1,0,0", "gracetime=3", "-force", "-dummy"}));
+    }
+}

@@ -190,6 +190,24 @@ TEST_F(ShellTree, ASearchStopsAtALink) {
     EXPECT_EQ(tree.GetState(item), 0u); // no state images
 }
 
+TEST_F(ShellTree, ATreeRootedAtAFolder) {
+    Tree tree;
+    ASSERT_TRUE(tree.InitTree(TRUE, u""));
+    LPITEMIDLIST root = QorShellPidlFromPath(u"C:\\src");
+    ASSERT_NE(root, nullptr);
+    tree.DisplayTree(root);
+    ILFree(root);
+    EXPECT_EQ(tree.DrivesItem(), nullptr);
+    EXPECT_EQ(Texts(tree.invisibleRootItem()), (QStringList{"a", "Empty", "b.doc", "c.txt", "D.DOC"}));
+    EXPECT_EQ(tree.SearchTree(u"C:\\src"), nullptr); // no Computer to search from
+    Show(tree);
+    // Its top items are selection roots.
+    Click(tree, tree.topLevelItem(0));
+    Click(tree, tree.topLevelItem(3));
+    ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
+    EXPECT_EQ(testkit::read_file(e + "/sel.xml"), ListFile(u"<r p=\"C:\\src\\a\\\"></r><r p=\"C:\\src\\c.txt\"></r>"));
+}
+
 TEST_F(ShellTree, TheFilterListsFoldersAndOnlyItsFiles) {
     Tree tree;
     ASSERT_TRUE(tree.InitTree(TRUE, u".doc."));
