@@ -146,6 +146,7 @@ TEST(TolvanMainStartup, SwitchTable) {
         std::string boxes = pc.boxes(), trace = pc.trace();
         EXPECT_EQ(count(trace, "TolvanMain start"), 1u) << trace;
         EXPECT_EQ(count(trace, "TolvanMain exit"), 1u) << trace;
+        EXPECT_EQ(trace.find("Memory Leakage"), std::string::npos) << trace;
         if (c.cmd == -1) {
             EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
             EXPECT_NE(boxes.find(std::string("type=0 ") ), std::string::npos) << boxes;
