@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -353,6 +354,22 @@ TEST(ServChild, DiskTask) {
     for (const auto& x : fs::directory_iterator(e + "/../Files"))
         archive = archive || x.path().filename().string().rfind("files", 0) == 0;
     EXPECT_TRUE(archive);
+
+    // A task every minute, made two minutes ago (this process's clock set back), runs by itself.
+    SCHEDULER_TASK p = f;
+    p.Schedule.TaskType = TASK_PERIOD;
+    p.Schedule.Period.Count = 1;
+    p.Schedule.Period.MinorType = 1; // minutes
+    qor_test_set_clock(TRUE, (__int64)time(nullptr) - 120);
+    LONG pid = QorCreateTask(p, u"E:\\list.xml");
+    qor_test_set_clock(FALSE, 0);
+    ASSERT_EQ(pid, 126);
+    task.seen.clear();
+    ASSERT_TRUE(gui.r.run_until(has_task_event, 120000));
+    EXPECT_EQ(task.seen.back(), (Seen{WM_TASK_EVENT, (WPARAM)pid, 1, u""}));
+    summary.id = pid;
+    ASSERT_TRUE(QorGetTask(summary));
+    EXPECT_FALSE(summary.TimeText.IsEmpty());
 
     EXPECT_TRUE(QorServUninitialize());
     ICtrl* ctrl = nullptr;

@@ -284,9 +284,11 @@ BOOL run_disk_task(Ctrl* ctrl, SCHEDULER_TASK& task) {
                                 owner.hwnd(), info);
     owner.on_message = [&](UINT msg, WPARAM w, LPARAM) -> LRESULT {
         if (msg == WM_IDLE_UPDATE_PROGRESS) {
+            // The worker set the values before posting and waits until the refresher is done.
+            WORD percent = (WORD)record.percent, sub = (WORD)record.sub_percent;
+            LONG errors = (LONG)qor_bak_errors(&record);
             int r = record.ops->idle_update_progress(&record);
-            ctrl->fire_progress((WORD)record.percent, (WORD)record.sub_percent, (LONG)record.error_count,
-                                owner.text(ID_SUB_PROMPT).c_str());
+            ctrl->fire_progress(percent, sub, errors, owner.text(ID_SUB_PROMPT).c_str());
             return r;
         }
         if (msg == WM_IDLE_POPUP_DIALOG) return record.ops->idle_popup_dialog(&record);
@@ -476,6 +478,14 @@ int run_server(HANDLE ready) {
     qor_file_system_fat16_init();
     qor_file_system_fat32_init();
     qor_file_system_ntfs_init();
+    // Where tests find the server.
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dovrane\\TolvanServ", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) == ERROR_SUCCESS) {
+        DWORD pid = GetCurrentProcessId();
+        RegSetValueExW(key, u"ProcessId", 0, REG_DWORD, (const BYTE*)&pid, sizeof pid);
+        RegCloseKey(key);
+    }
     g_ctrl = new Ctrl();
     static Factory factory;
     DWORD cookie = 0;
@@ -487,14 +497,6 @@ int run_server(HANDLE ready) {
         CloseHandle(ready);
     }
     if (FAILED(hr)) return 1;
-    // Where tests find the server.
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dovrane\\TolvanServ", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                        nullptr) == ERROR_SUCCESS) {
-        DWORD pid = GetCurrentProcessId();
-        RegSetValueExW(key, u"ProcessId", 0, REG_DWORD, (const BYTE*)&pid, sizeof pid);
-        RegCloseKey(key);
-    }
     CString settings = program_folder() + u"Settings.ini";
     DWORD tick = GetPrivateProfileIntW(u"TolvanServ", u"TickMilliseconds", 60000, settings);
     if (tick == 0) tick = 60000;
