@@ -4,10 +4,12 @@
 // virtual PC of the standard layout; the parent stops the driver afterwards, whatever happened.
 #include "QorMount.h"
 #include "QorServ.h"
+#include <qorwin/served.h>
 #include "fixtures/fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -427,6 +429,48 @@ TEST_F(Mount, WithoutTheServiceEveryExportFails) {
 TEST_F(Mount, WrongVersionFailsAfterThreeInstalls) {
     pc.set("Windows", "WinPE", "1");
     run_child("version", {"QORMOUNT_VERSION=4999"});
+}
+
+// The status query's answer decides the state: 36 bytes or more mean mounted.
+TEST(MountStatus, StatesFromTheQuery) {
+    testkit::VirtualPC pc;
+    pc.install();
+    _MOUNT_INFORMATION m;
+    DWORD state = 0;
+    InternalMountStatus(&m, sizeof m, &state);
+    EXPECT_EQ(state, (DWORD)QOR_MOUNT_STATE_NO_DRIVER);
+
+    std::atomic<int> answer{0}; // bytes returned, or -1: the request fails
+    auto server = qor::served::serve(
+        u"Qormount",
+        [&](DWORD code, const std::vector<uint8_t>&, std::vector<uint8_t>& out, DWORD* returned, DWORD* error) {
+            if (code != IOCTL_QOR_PART_QUERY || answer < 0) {
+                *error = ERROR_GEN_FAILURE;
+                return FALSE;
+            }
+            *returned = std::min<DWORD>((DWORD)answer, (DWORD)out.size());
+            return TRUE;
+        },
+        nullptr);
+    ASSERT_TRUE(server);
+    const struct {
+        int answer;
+        DWORD state;
+    } cases[] = {{0, QOR_MOUNT_STATE_NONE},
+                 {35, QOR_MOUNT_STATE_NONE},
+                 {36, QOR_MOUNT_STATE_MOUNTED},
+                 {2048, QOR_MOUNT_STATE_MOUNTED},
+                 {-1, QOR_MOUNT_STATE_QUERY_FAILED}};
+    for (const auto& c : cases) {
+        answer = c.answer;
+        state = 0;
+        InternalMountStatus(&m, sizeof m, &state);
+        EXPECT_EQ(state, c.state) << c.answer;
+    }
+    state = 0;
+    InternalMountStatus(&m, 2047, &state);
+    EXPECT_EQ(state, (DWORD)QOR_MOUNT_STATE_BAD_PARAMS);
+    qor::served::stop(server);
 }
 
 TEST(MountChild, Case) {

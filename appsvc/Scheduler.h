@@ -129,6 +129,7 @@ struct QORTASK {
     CString TimeText; // the last run, empty before the first
 };
 
+extern "C" {
 // The store for the service: CScheduler::Initialize and LoadSchedulerFile.
 QORAPI BOOL QorScheduleInitFromServ();
 QORAPI BOOL QorLoadSchedulerFromServ();
@@ -150,6 +151,7 @@ QORAPI BOOL QorGetAllTasks(CAtlArray<QORTASK>& tasks);
 QORAPI BOOL QorStartTask(LONG id);
 QORAPI BOOL QorPauseTask();
 QORAPI BOOL QorResumeTask(LONG id);
+}
 
 // ---- Inside the library ----
 

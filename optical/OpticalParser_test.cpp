@@ -331,3 +331,125 @@ TEST(OpticalPaths, FormsAndQuoting) {
 }
 
 } // namespace
+
+namespace {
+
+// An Image Mastering disc master with one recorder of given media facts.
+struct FakeImapi {
+    HRESULT open = S_OK, type = S_OK, info = S_OK;
+    LONG flags = 0;
+    ULONG next = 0, freeBlocks = 0;
+    int closed = 0, released = 0;
+};
+FakeImapi g_fake;
+
+class FakeRecorder final : public IDiscRecorder {
+public:
+    HRESULT OpenExclusive() override { return g_fake.open; }
+    HRESULT QueryMediaType(LONG* type, LONG* flags) override {
+        *type = 1;
+        *flags = g_fake.flags;
+        return g_fake.type;
+    }
+    HRESULT QueryMediaInfo(BYTE* sessions, BYTE* lastTrack, ULONG* start, ULONG* next, ULONG* freeBlocks) override {
+        *sessions = *lastTrack = 0;
+        *start = 0;
+        *next = g_fake.next;
+        *freeBlocks = g_fake.freeBlocks;
+        return g_fake.info;
+    }
+    HRESULT Close() override { return ++g_fake.closed, S_OK; }
+    ULONG Release() override { return ++g_fake.released, 0; }
+} g_recorder;
+
+class FakeEnum final : public IEnumDiscRecorders {
+public:
+    HRESULT Next(ULONG, IDiscRecorder** out, ULONG* fetched) override {
+        *out = &g_recorder;
+        *fetched = 1;
+        return S_OK;
+    }
+    ULONG Release() override { return 0; }
+} g_enum;
+
+class FakeMaster final : public IDiscMaster {
+public:
+    HRESULT Open() override { return S_OK; }
+    HRESULT EnumDiscRecorders(IEnumDiscRecorders** out) override {
+        *out = &g_enum;
+        return S_OK;
+    }
+    HRESULT Close() override { return S_OK; }
+    ULONG Release() override { return 0; }
+} g_master;
+
+HRESULT fake_factory(IDiscMaster** out) {
+    *out = &g_master;
+    return S_OK;
+}
+
+TEST(OpticalImapi, FormulaAndFlags) {
+    SetDiscMasterFactory(&fake_factory);
+    struct Case {
+        LONG flags;
+        ULONG next, freeBlocks;
+        UINT64 capacity;
+        BOOL writable, blank, erasable, large;
+    } cases[] = {
+        {0, 0, 359847, 734755756, 1, 1, 0, 0},
+        {0, 5, 0, 0, 0, 0, 0, 0},
+        {1, 0, 0, 0, 1, 1, 0, 0},
+        {2, 100, 0, 0, 1, 0, 1, 0},
+        {4 | 2, 10, 2295104, (UINT64)(2295104.0 * 1024 * 1.994), 1, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.freeBlocks);
+        g_fake = FakeImapi{};
+        g_fake.flags = c.flags;
+        g_fake.next = c.next;
+        g_fake.freeBlocks = c.freeBlocks;
+        MEDIA_STATE m{};
+        RecordingCdSink s;
+        ASSERT_TRUE(ImapiQuery(&s, m));
+        EXPECT_TRUE(m.known);
+        EXPECT_EQ(m.capacity, c.capacity);
+        EXPECT_EQ(m.writable, c.writable);
+        EXPECT_EQ(m.blank, c.blank);
+        EXPECT_EQ(m.erasable, c.erasable);
+        EXPECT_EQ(m.large, c.large);
+        EXPECT_EQ(g_fake.closed, 1);
+        EXPECT_EQ(g_fake.released, 1);
+    }
+    // Held by another program: the box text, and no answer.
+    g_fake = FakeImapi{};
+    g_fake.open = E_FAIL;
+    MEDIA_STATE m{};
+    RecordingCdSink s;
+    EXPECT_FALSE(ImapiQuery(&s, m));
+    ASSERT_EQ(s.texts(2).size(), 1u);
+    EXPECT_EQ(u8(s.texts(2)[0]).rfind("Failed to burn CD disc, unable to lock the volume", 0), 0u);
+    EXPECT_EQ(g_fake.released, 1);
+    // A failed media query leaves the state unknown.
+    g_fake = FakeImapi{};
+    g_fake.info = E_FAIL;
+    g_fake.freeBlocks = 10;
+    m = MEDIA_STATE{};
+    EXPECT_FALSE(ImapiQuery(&s, m));
+    EXPECT_FALSE(m.known);
+
+    // The fallback of the disc-state call: no SCSI answer (nothing selected), the recorder answers; a
+    // capacity of 0 becomes the nominal one.
+    qor_test_optical_pause(0);
+    g_fake = FakeImapi{};
+    g_fake.flags = 1;
+    EXPECT_TRUE(QorGetRecorderInfo(&s));
+    UINT64 cap = 0;
+    int blank = 0, erasable = 0;
+    EXPECT_FALSE(QorGetDiscInfo(cap, blank, erasable));
+    EXPECT_EQ(cap, 734003200u);
+    EXPECT_EQ(blank, 1);
+    SetDiscMasterFactory(nullptr);
+    EXPECT_FALSE(QorGetRecorderInfo(&s));
+}
+
+} // namespace
