@@ -191,6 +191,22 @@ TEST(TolvanMainStartup, SecondCopyWhileFirstShowsABox) {
     MainPC::wait(first);
 }
 
+// The mutex held by another process of the machine: the program ends before looking at its switch.
+TEST(TolvanMainStartup, MutexHeldElsewhere) {
+    MainPC pc;
+    HANDLE held = CreateMutexW(nullptr, FALSE, u"QOR_TOLVAN_GUI_Mutex");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(pc.run({"/Foo"}), 0);
+    CloseHandle(held);
+    std::string trace = pc.trace();
+    EXPECT_EQ(pc.boxes().find("template="), std::string::npos) << pc.boxes();
+    EXPECT_NE(trace.find("Already running"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("TolvanMain exit"), std::string::npos) << trace;
+    // Released: the next start runs again.
+    EXPECT_EQ(pc.run({"/Foo"}), 0);
+    EXPECT_NE(pc.boxes().find(kInvalid), std::string::npos) << pc.boxes();
+}
+
 TEST(TolvanMainStartup, UnsupportedWindows) {
     MainPC pc(false, true);
     EXPECT_EQ(pc.run({"/CreateSnap"}), 0);
