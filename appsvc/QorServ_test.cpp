@@ -71,14 +71,16 @@ struct ServPC {
     }
 };
 
-// The server's process id, from the registry of the machine.
-DWORD server_pid() {
+// The server's process id, from the registry of the machine (0 with the registry's answer in *status).
+DWORD server_pid(LSTATUS* status = nullptr) {
     HKEY key = nullptr;
     DWORD pid = 0, size = sizeof pid, type = 0;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dovrane\\TolvanServ", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        RegQueryValueExW(key, u"ProcessId", nullptr, &type, (LPBYTE)&pid, &size);
+    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dovrane\\TolvanServ", 0, KEY_READ, &key);
+    if (st == ERROR_SUCCESS) {
+        st = RegQueryValueExW(key, u"ProcessId", nullptr, &type, (LPBYTE)&pid, &size);
         RegCloseKey(key);
     }
+    if (status) *status = st;
     return pid;
 }
 
@@ -227,8 +229,9 @@ TEST(ServChild, KilledService) {
     Window gui, other;
     ASSERT_TRUE(QorServInitialize());
     ASSERT_TRUE(QorSetGuiNotifyWnd(gui.r.hwnd()));
-    DWORD pid = server_pid();
-    ASSERT_NE(pid, 0u);
+    LSTATUS status = 0;
+    DWORD pid = server_pid(&status);
+    ASSERT_NE(pid, 0u) << "registry answer " << status;
     ASSERT_EQ(kill((pid_t)pid, SIGKILL), 0);
     // The calls fail once the connection is seen broken; none waits.
     HRESULT hr = S_OK;
