@@ -240,6 +240,20 @@ TEST(WpeChild, NothingToDo) {
     EXPECT_TRUE(hook::Log().empty());
     EXPECT_TRUE(testkit::read_file(root + "/disk0.img") == disk0);
     hook::Reset();
+
+    // A source missing: its name in the error box before any dialog, nothing written.
+    std::string prog = env("QOR_WPE_PROG");
+    fs::remove(prog + "/cdfiles/sources/boot.wim");
+    QString text;
+    answer_box(MSGBOX_ERROR, &text);
+    nothing_expected();
+    EXPECT_EQ(QorActivateWinpe(0, WINPE_ACTIVATE_SETTING), 0);
+    EXPECT_EQ(text, "The following file is missing:\ncdfiles\\sources\\boot.wim\r\n");
+    EXPECT_EQ(hook::Log().size(), 1u);
+    EXPECT_TRUE(testkit::read_file(root + "/disk0.img") == disk0);
+    for (char c : std::string("CDEFGIJK"))
+        EXPECT_TRUE(console_files(root + "/drive-" + std::string(1, c)).empty()) << c;
+    hook::Reset();
 }
 
 TEST(WpeDlg, NothingToDoShowsNothing) {
@@ -318,6 +332,22 @@ TEST(WpeChild, AutomaticOrder) {
                                                 QorDriveEntry(1, u'F'), QorDriveEntry(1, u'G'), QorDriveEntry(3, u'I')}));
     for (WCHAR c : {u'H', u'J', u'K'}) EXPECT_FALSE(QorIsFixedDiskDrive(c)) << char(c);
     EXPECT_FALSE(QorIsFixedDiskDrive(u'Q')); // no such drive
+
+    // The drive check's boxes: a GPT disk, then too little room; quiet shows none.
+    dlg.m_required = ~0ull;
+    QString gpt, room;
+    answer_box(MSGBOX_ERROR, &gpt);
+    answer_box(MSGBOX_INFO, &room);
+    nothing_expected();
+    EXPECT_FALSE(dlg.CheckDrive(QorDriveEntry(3, u'I'), FALSE));
+    EXPECT_FALSE(dlg.CheckDrive(QorDriveEntry(1, u'D'), FALSE));
+    EXPECT_FALSE(dlg.CheckDrive(QorDriveEntry(1, u'D'), TRUE));
+    dlg.m_required = 1;
+    EXPECT_TRUE(dlg.CheckDrive(QorDriveEntry(1, u'D'), TRUE));
+    EXPECT_EQ(gpt, "The disk3 isn't with a DOS type partition table!");
+    EXPECT_EQ(room, "There is not enough free space on drive D:.");
+    EXPECT_EQ(hook::Log().size(), 2u);
+    hook::Reset();
 }
 
 TEST(WpeDlg, AutomaticChoiceOrder) {
