@@ -42,7 +42,7 @@ size_t count(const std::string& text, const std::string& part) {
 // A PC with the fixture system disk as C: and a program folder of its own.
 class MainPC {
 public:
-    explicit MainPC(bool winpe = false, bool server = false) {
+    explicit MainPC(bool winpe = false, bool server = false, const std::string& systemFolder = "") {
         fixtures::add_disk(m_pc, 0, fixtures::Image::System, true);
         m_c = fixtures::add_volume(m_pc, 'C', 0, 1, true);
         m_programs = m_dir.file("programs");
@@ -63,6 +63,10 @@ public:
         m_pc.set("Machine", "ProgramFolder", m_programs);
         if (winpe) m_pc.set("Windows", "WinPE", "1");
         if (server) m_pc.set("Windows", "ProductType", "server");
+        if (!systemFolder.empty()) {
+            m_pc.add_drive('D'); // a drive without a disk behind it
+            m_pc.set("Windows", "SystemFolder", systemFolder);
+        }
         m_pc.install();
     }
 
@@ -187,6 +191,22 @@ TEST(TolvanMainStartup, SecondCopyWhileFirstShowsABox) {
     MainPC::wait(first);
 }
 
+// The mutex held by another process of the machine: the program ends before looking at its switch.
+TEST(TolvanMainStartup, MutexHeldElsewhere) {
+    MainPC pc;
+    HANDLE held = CreateMutexW(nullptr, FALSE, u"QOR_TOLVAN_GUI_Mutex");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(pc.run({"/Foo"}), 0);
+    CloseHandle(held);
+    std::string trace = pc.trace();
+    EXPECT_EQ(pc.boxes().find("template="), std::string::npos) << pc.boxes();
+    EXPECT_NE(trace.find("Already running"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("TolvanMain exit"), std::string::npos) << trace;
+    // Released: the next start runs again.
+    EXPECT_EQ(pc.run({"/Foo"}), 0);
+    EXPECT_NE(pc.boxes().find(kInvalid), std::string::npos) << pc.boxes();
+}
+
 TEST(TolvanMainStartup, UnsupportedWindows) {
     MainPC pc(false, true);
     EXPECT_EQ(pc.run({"/CreateSnap"}), 0);
@@ -209,6 +229,31 @@ TEST(TolvanMainStartup, UninstallAsksNothing) {
     EXPECT_NE(trace.find("CmdId=5"), std::string::npos) << trace;
     EXPECT_NE(trace.find("SysDrive=C:, SysDisk=0"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Drive dialog"), std::string::npos) << trace;
+}
+
+// The system drive has no disk behind it: an error box with the system's text, and the end.
+TEST(TolvanMainStartup, NoSystemDisk) {
+    MainPC pc(false, false, "D:\\Windows\\System32");
+    EXPECT_EQ(pc.run({"/Setting"}), 0);
+    std::string boxes = pc.boxes(), trace = pc.trace();
+    EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
+    EXPECT_NE(boxes.find("title=Error text=Cannot find system disk for sys drive D:\\r\\nError: "),
+              std::string::npos)
+        << boxes;
+    EXPECT_EQ(trace.find("Drive dialog"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("TolvanMain exit"), std::string::npos) << trace;
+}
+
+// First run: the console's activation window comes first; closed, the drive question follows.
+TEST(TolvanMainStartup, InstallCancelled) {
+    MainPC pc;
+    pc.script("any\nend 2\n");
+    EXPECT_EQ(pc.run({"/Install"}), 0);
+    std::string boxes = pc.boxes(), trace = pc.trace();
+    EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
+    EXPECT_EQ(boxes.find("template=110 "), 0u) << boxes;
+    EXPECT_NE(trace.find("Drive dialog (mode 0)"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Take-snapshot flow"), std::string::npos) << trace;
 }
 
 // The text table: 180 entries in order, "Invalid Index" past them, formatting included.
