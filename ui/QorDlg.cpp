@@ -5,6 +5,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
@@ -70,6 +71,26 @@ const std::map<UINT, DlgTemplate>& libraryTemplates() {
                           {2, K::Button, QRect(290, 220, 75, 14), u"Cancel", WS_TABSTOP, false},
                           {1029, K::ListBox, QRect(20, 80, 340, 120), u"", WS_TABSTOP, false},
                           {1030, K::Static, QRect(20, 40, 340, 36), u"", 0, false}}};
+        // The recovery console's drive choice: the combo and check boxes are skinned in place.
+        m[110] = {110,
+                  QSize(360, 240),
+                  true,
+                  {{1, K::DefButton, QRect(190, 200, 75, 14), u"OK", WS_TABSTOP, false},
+                   {1031, K::Static, QRect(20, 36, 320, 62), u"", 0, false},
+                   {1032, K::Static, QRect(30, 146, 150, 21), u"", WS_TABSTOP, false},
+                   {1033, K::Static, QRect(30, 124, 300, 16), u"", 0, false},
+                   {1034, K::Button, QRect(196, 148, 120, 16), u"Auto", WS_TABSTOP | BS_AUTOCHECKBOX, false},
+                   {3004, K::GroupBox, QRect(16, 102, 328, 80), u"", 0, false},
+                   {3003, K::Button, QRect(20, 102, 120, 16), u"Activate", WS_TABSTOP | BS_AUTOCHECKBOX, true},
+                   {2, K::Button, QRect(270, 200, 75, 14), u"Cancel", WS_TABSTOP, false}}};
+        // The progress of a long operation on a worker thread.
+        m[111] = {111,
+                  QSize(360, 160),
+                  false,
+                  {{1036, K::Static, QRect(20, 66, 320, 18), u"", 0, false},
+                   {1037, K::Static, QRect(20, 90, 320, 16), u"", 0, false},
+                   {2, K::DefButton, QRect(270, 120, 75, 14), u"Cancel", WS_TABSTOP, false},
+                   {1038, K::Static, QRect(20, 42, 320, 18), u"", 0, false}}};
         return m;
     }();
     return t;
@@ -122,6 +143,9 @@ CQorBaseDlg::CQorBaseDlg(UINT templateId, QWidget* parent) : QDialog(parent), m_
         case K::ListBox:
             w = new QListWidget(this);
             break;
+        case K::GroupBox:
+            w = new QGroupBox(text, this);
+            break;
         }
         w->setGeometry(c.rect);
         QorSetStyle(w, c.style | (c.kind == K::DefButton ? BS_DEFPUSHBUTTON : 0));
@@ -158,6 +182,8 @@ void CQorBaseDlg::SetDlgItemText(int id, const QString& text) {
         l->setText(text);
     else if (auto* e = qobject_cast<QLineEdit*>(w))
         e->setText(text);
+    else if (auto* g = qobject_cast<QGroupBox*>(w))
+        g->setTitle(text);
 }
 
 QString CQorBaseDlg::GetDlgItemText(int id) const {
@@ -165,6 +191,7 @@ QString CQorBaseDlg::GetDlgItemText(int id) const {
     if (auto* a = qobject_cast<QAbstractButton*>(w)) return a->text();
     if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
     if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
     return {};
 }
 

@@ -19,6 +19,8 @@
 #define IDD_PROMPT 109
 #define IDC_CLOSE_BTN 3103
 
+#ifndef QOR_MSGBOX_TYPE_DEFINED
+#define QOR_MSGBOX_TYPE_DEFINED
 enum MSGBOX_TYPE {
     MSGBOX_ERROR = 0,
     MSGBOX_WARNING = 1,
@@ -27,10 +29,11 @@ enum MSGBOX_TYPE {
     MSGBOX_RETRY = 4,
     MSGBOX_SYSERROR = 5,
 };
+#endif
 
 // One control of a dialog template, in pixels.
 struct QORAPI CtrlTemplate {
-    enum Kind { Button, DefButton, Static, Edit, ReadOnlyEdit, ListBox, Icon };
+    enum Kind { Button, DefButton, Static, Edit, ReadOnlyEdit, ListBox, Icon, GroupBox };
     int id;
     Kind kind;
     QRect rect;

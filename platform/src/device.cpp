@@ -497,6 +497,7 @@ std::string read_small(const std::string& path) {
 struct Identity {
     std::string vendor, product, revision;
     bool removable = false;
+    bool hotplug = false;
     DWORD bus = BusTypeSata;
 };
 
@@ -504,6 +505,7 @@ Identity identity_of(const machine::Disk& d, const struct stat& st) {
     Identity id;
     id.bus = d.bus_type;
     id.removable = d.removable;
+    id.hotplug = d.hotplug;
     id.product = d.model;
     if (S_ISBLK(st.st_mode)) {
         std::string sys =
@@ -767,7 +769,7 @@ bool DiskDevice::control(int fd, DWORD code, const void* in, DWORD inSize, void*
         STORAGE_HOTPLUG_INFO h{};
         h.Size = sizeof h;
         h.MediaRemovable = id.removable;
-        h.DeviceHotplug = id.removable || id.bus == BusTypeUsb;
+        h.DeviceHotplug = id.removable || id.hotplug || id.bus == BusTypeUsb;
         return put(&h, sizeof h, out, outSize, returned);
     }
     case IOCTL_SCSI_PASS_THROUGH: {

@@ -239,7 +239,7 @@ std::unique_ptr<Description> load() {
     }
     if (value_of(doc, u"Machine", u"TimeZone", v) && !v.empty()) d->time_zone = narrow(v);
 
-    // [Disks]: PhysicalDriveN=<host path>, PhysicalDriveN.BusType, .Removable, .Model
+    // [Disks]: PhysicalDriveN=<host path>, PhysicalDriveN.BusType, .Removable, .Hotplug, .Model
     for (int i = 0; i < 32; ++i) {
         std::u16string key = u"PhysicalDrive" + qor_from_utf8(std::to_string(i));
         if (!value_of(doc, u"Disks", key, v) || v.empty()) continue;
@@ -249,6 +249,7 @@ std::unique_ptr<Description> load() {
         if (stat(disk.path.c_str(), &st) == 0) disk.block_device = S_ISBLK(st.st_mode);
         if (value_of(doc, u"Disks", key + u".BusType", v) && parse_named(v, k_bus, w)) disk.bus_type = w;
         if (value_of(doc, u"Disks", key + u".Removable", v) && parse_bool(v, b)) disk.removable = b;
+        if (value_of(doc, u"Disks", key + u".Hotplug", v) && parse_bool(v, b)) disk.hotplug = b;
         if (value_of(doc, u"Disks", key + u".Model", v)) disk.model = narrow(v);
         d->disks.push_back(std::move(disk));
     }

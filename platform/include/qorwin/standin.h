@@ -19,6 +19,7 @@ struct Disk {
     bool block_device = false;
     DWORD bus_type = 11; // STORAGE_BUS_TYPE, SATA by default
     bool removable = false;
+    bool hotplug = false; // a fixed disk that reports DeviceHotplug
     std::string model; // vendor/product text, may be empty
 };
 

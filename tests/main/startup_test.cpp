@@ -1,0 +1,260 @@
+// Start-up of TolvanMain.exe: the command switch, the environment, a second copy, an unsupported
+// Windows, Uninstall and the start and exit traces. Each case runs the program in a child process on a
+// virtual PC of its own; its boxes are answered (and logged) through the UI library's script.
+#include "TolvanMain.h"
+#include "TolvanStrings.h"
+#include "fixtures/fixtures.h"
+#include "testkit/testkit.h"
+#include <gtest/gtest.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = std::string(QOR_BIN_DIR) + "/TolvanMain.exe";
+
+// A host file of UTF-16LE text (with or without its mark) as UTF-8 (ASCII only is enough here).
+std::string narrow(const std::string& bytes) {
+    std::string out;
+    size_t i = bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE ? 2 : 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        unsigned v = (unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8);
+        out += v < 0x80 ? char(v) : '?';
+    }
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+    return n;
+}
+
+// A PC with the fixture system disk as C: and a program folder of its own.
+class MainPC {
+public:
+    explicit MainPC(bool winpe = false, bool server = false, const std::string& systemFolder = "") {
+        fixtures::add_disk(m_pc, 0, fixtures::Image::System, true);
+        m_c = fixtures::add_volume(m_pc, 'C', 0, 1, true);
+        m_programs = m_dir.file("programs");
+        fs::create_directories(m_programs);
+        for (const auto& e : fs::directory_iterator(QOR_BIN_DIR)) {
+            std::string name = e.path().filename().string();
+            if (name == "Trace" || name == "Dump" || name == "log" || name == "Settings.ini" ||
+                name == "machine.ini" || name == "registry.ini")
+                continue;
+            if (e.is_directory())
+                fs::create_directory_symlink(e.path(), m_programs + "/" + name);
+            else
+                fs::create_symlink(e.path(), m_programs + "/" + name);
+        }
+        const std::string trace = "[Trace]\nMode=1\nLevel=3\n";
+        testkit::write_file(m_programs + "/Settings.ini", trace);
+        testkit::write_file(m_c + "/Settings.ini", trace);
+        m_pc.set("Machine", "ProgramFolder", m_programs);
+        if (winpe) m_pc.set("Windows", "WinPE", "1");
+        if (server) m_pc.set("Windows", "ProductType", "server");
+        if (!systemFolder.empty()) {
+            m_pc.add_drive('D'); // a drive without a disk behind it
+            m_pc.set("Windows", "SystemFolder", systemFolder);
+        }
+        m_pc.install();
+    }
+
+    // The answers for the boxes; every box is logged.
+    void script(const std::string& answers) {
+        testkit::write_file(m_dir.file("script.txt"), "log " + boxLog() + "\n" + answers);
+    }
+    std::string boxLog() const { return m_dir.file("boxes.txt"); }
+    std::string boxes() const { return fs::exists(boxLog()) ? testkit::read_file(boxLog()) : ""; }
+
+    // Starts the program; its process id.
+    pid_t start(const std::vector<std::string>& args) {
+        if (!fs::exists(m_dir.file("script.txt"))) script("");
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("QORUI_SCRIPT", m_dir.file("script.txt").c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kProgram.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // Waits at most a minute for the program; its exit status (-1 when it had to be killed).
+    static int wait(pid_t pid) {
+        for (int i = 0; i < 600; i++) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    int run(const std::vector<std::string>& args) { return wait(start(args)); }
+
+    // The program's trace, wherever its settings put it.
+    std::string trace() const {
+        for (const std::string& dir : {m_programs, m_c}) {
+            std::string f = dir + "/Trace/TolvanMain.exe.txt";
+            if (fs::exists(f)) return narrow(testkit::read_file(f));
+        }
+        return "";
+    }
+
+private:
+    testkit::TempDir m_dir;
+    testkit::VirtualPC m_pc;
+    std::string m_c, m_programs;
+};
+
+const char* const kInvalid = "Invalid command line parameters!";
+
+struct StartCase {
+    const char* desc;
+    std::vector<std::string> args;
+    bool winpe;
+    int cmd; // the id taken; -1: refused with the box; -2: ended silently
+};
+
+TEST(TolvanMainStartup, SwitchTable) {
+    const StartCase cases[] = {
+        {"lower case after '-'", {"-createsnap"}, false, 1},
+        {"upper case, extra argument", {"/CREATESNAP", "x"}, false, 1},
+        {"no leading '/' or '-'", {"CreateSnap"}, false, -1},
+        {"unknown name", {"/Foo"}, false, -1},
+        {"a name's beginning only", {"/Create"}, false, -1},
+        {"no argument", {}, false, -1},
+        {"RestoreSnap outside the console", {"/RestoreSnap"}, false, -2},
+        {"CreateSnap inside the console", {"/CreateSnap"}, true, -2},
+        {"RestoreSnap inside the console", {"-restoresnap"}, true, 0},
+        {"Setting", {"/setting"}, false, 3},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        MainPC pc(c.winpe);
+        EXPECT_EQ(pc.run(c.args), 0);
+        std::string boxes = pc.boxes(), trace = pc.trace();
+        EXPECT_EQ(count(trace, "TolvanMain start"), 1u) << trace;
+        EXPECT_EQ(count(trace, "TolvanMain exit"), 1u) << trace;
+        EXPECT_EQ(trace.find("Memory Leakage"), std::string::npos) << trace;
+        if (c.cmd == -1) {
+            EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
+            EXPECT_NE(boxes.find(std::string("type=0 ") ), std::string::npos) << boxes;
+            EXPECT_NE(boxes.find(kInvalid), std::string::npos) << boxes;
+            EXPECT_EQ(trace.find("Winpe="), std::string::npos) << trace;
+            continue;
+        }
+        EXPECT_EQ(boxes.find("template="), std::string::npos) << boxes;
+        std::string taken = "CmdId=" + std::to_string(c.cmd < 0 ? (c.winpe ? 1 : 0) : c.cmd);
+        EXPECT_NE(trace.find(std::string("Winpe=") + (c.winpe ? "1" : "0") + ", " + taken), std::string::npos)
+            << trace;
+        if (c.cmd == -2) {
+            // Ended before the engines were set up.
+            EXPECT_EQ(trace.find("SysDrive="), std::string::npos) << trace;
+            EXPECT_EQ(trace.find("not available"), std::string::npos) << trace;
+        } else if (c.cmd > 0) {
+            EXPECT_NE(trace.find("SysDrive=C:, SysDisk=0"), std::string::npos) << trace;
+            // No backup folder yet: the backup-drive step asks for a drive.
+            EXPECT_NE(trace.find("Drive dialog (mode 1)"), std::string::npos) << trace;
+        }
+    }
+}
+
+TEST(TolvanMainStartup, SecondCopyWhileFirstShowsABox) {
+    MainPC pc;
+    // The first copy's box stays open until its wait on the OK button gives up.
+    pc.script("timeout 30\nany\nwait 1 never-shown\n");
+    pid_t first = pc.start({"/Foo"});
+    for (int i = 0; i < 300 && pc.boxes().find("template=") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(pc.boxes().find(kInvalid), std::string::npos) << pc.boxes();
+    std::string before = pc.boxes();
+    // The second copy ends at once, whatever its switch, without a window of its own.
+    EXPECT_EQ(MainPC::wait(pc.start({"/Foo"})), 0);
+    EXPECT_EQ(pc.boxes(), before);
+    // (The first copy holds the trace file open, so the second one's trace cannot be read here.)
+    kill(first, SIGTERM);
+    MainPC::wait(first);
+}
+
+// The mutex held by another process of the machine: the program ends before looking at its switch.
+TEST(TolvanMainStartup, MutexHeldElsewhere) {
+    MainPC pc;
+    HANDLE held = CreateMutexW(nullptr, FALSE, u"QOR_TOLVAN_GUI_Mutex");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(pc.run({"/Foo"}), 0);
+    CloseHandle(held);
+    std::string trace = pc.trace();
+    EXPECT_EQ(pc.boxes().find("template="), std::string::npos) << pc.boxes();
+    EXPECT_NE(trace.find("Already running"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("TolvanMain exit"), std::string::npos) << trace;
+    // Released: the next start runs again.
+    EXPECT_EQ(pc.run({"/Foo"}), 0);
+    EXPECT_NE(pc.boxes().find(kInvalid), std::string::npos) << pc.boxes();
+}
+
+TEST(TolvanMainStartup, UnsupportedWindows) {
+    MainPC pc(false, true);
+    EXPECT_EQ(pc.run({"/CreateSnap"}), 0);
+    std::string boxes = pc.boxes();
+    EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
+    EXPECT_NE(boxes.find("type=2 "), std::string::npos) << boxes;
+    EXPECT_NE(boxes.find("Dovrane Pavlin Quenbry is designed to run on Windows 2000/XP/Vista/Win7/Win8, this "
+                         "operating system is not supported!"),
+              std::string::npos)
+        << boxes;
+    EXPECT_EQ(boxes.find("2003"), std::string::npos);
+    EXPECT_NE(pc.trace().find("TolvanMain exit"), std::string::npos);
+}
+
+TEST(TolvanMainStartup, UninstallAsksNothing) {
+    MainPC pc;
+    EXPECT_EQ(pc.run({"/Uninstall"}), 0);
+    EXPECT_EQ(pc.boxes().find("template="), std::string::npos) << pc.boxes();
+    std::string trace = pc.trace();
+    EXPECT_NE(trace.find("CmdId=5"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("SysDrive=C:, SysDisk=0"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Drive dialog"), std::string::npos) << trace;
+}
+
+// The system drive has no disk behind it: an error box with the system's text, and the end.
+TEST(TolvanMainStartup, NoSystemDisk) {
+    MainPC pc(false, false, "D:\\Windows\\System32");
+    EXPECT_EQ(pc.run({"/Setting"}), 0);
+    std::string boxes = pc.boxes(), trace = pc.trace();
+    EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
+    EXPECT_NE(boxes.find("title=Error text=Cannot find system disk for sys drive D:\\r\\nError: "),
+              std::string::npos)
+        << boxes;
+    EXPECT_EQ(trace.find("Drive dialog"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("TolvanMain exit"), std::string::npos) << trace;
+}
+
+// The text table: 180 entries in order, "Invalid Index" past them, formatting included.
+TEST(TolvanMainStrings, Table) {
+    EXPECT_STREQ((const char*)nullptr, (const char*)tolvanmain_str_table[tolvan::TOLVANMAIN_STRING_COUNT].key);
+    EXPECT_EQ(std::u16string(tolvanmain_str_table[0].key), u"STR_OS_NOT_SUPP");
+    EXPECT_EQ(std::u16string(tolvanmain_str_table[179].key), u"STR_STATIC_LANGNOTE");
+    EXPECT_EQ(std::u16string(TolvanString(tolvan::STR_INVAL_CMDLINE)), u"Invalid command line parameters!");
+    EXPECT_EQ(std::u16string(TolvanString(tolvan::STR_ADVANCED)), u"Advance");
+    EXPECT_EQ(std::u16string(TolvanString(180)), u"Invalid Index");
+    EXPECT_EQ(TolvanFormat(180, 5), u"Invalid Index");
+    EXPECT_EQ(TolvanFormat(tolvan::STR_BAKLOC_SAME_SYSDRV, WCHAR(u'C')),
+              u"The drive which stores the backup files can not be the same as the system drive C:.");
+}
+
+} // namespace
