@@ -11,6 +11,7 @@
 #include "QorRun.h"
 #include "QorServ.h"
 #include "QorSys.h"
+#include "QorWpeDlg.h"
 #include "TolvanStrings.h"
 #include "backup.h"
 #include "disk_list.h"
@@ -235,10 +236,9 @@ void CTolvanMainApp::RunSettingSheet() {
 }
 
 int CTolvanMainApp::ActivateRecoveryConsole(int disk, int mode) {
-    QOR_TRACE(TRACE_WARN, 0, u"Recovery console activation (disk %d, mode %d) not available", disk, mode);
-    return 0;
+    return QorActivateWinpe(disk, UINT(mode));
 }
 
 void CTolvanMainApp::DisableRecoveryConsole(int disk) {
-    QOR_TRACE(TRACE_WARN, 0, u"Recovery console disable (disk %d) not available", disk);
+    QorInactivateWinpe(disk, TRUE);
 }

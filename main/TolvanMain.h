@@ -60,7 +60,7 @@ private:
     void RunRestoreFlow();
     void RunSnapshotFlow(BOOL scanFirst);
     void RunSettingSheet();
-    // The recovery console's activation and quiet disable (the UI library's).
+    // The recovery console's activation (mode 0 first run, 2 repair) and quiet disable.
     int ActivateRecoveryConsole(int disk, int mode);
     void DisableRecoveryConsole(int disk);
 

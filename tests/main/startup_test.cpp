@@ -244,6 +244,18 @@ TEST(TolvanMainStartup, NoSystemDisk) {
     EXPECT_NE(trace.find("TolvanMain exit"), std::string::npos) << trace;
 }
 
+// First run: the console's activation window comes first; closed, the drive question follows.
+TEST(TolvanMainStartup, InstallCancelled) {
+    MainPC pc;
+    pc.script("any\nend 2\n");
+    EXPECT_EQ(pc.run({"/Install"}), 0);
+    std::string boxes = pc.boxes(), trace = pc.trace();
+    EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
+    EXPECT_EQ(boxes.find("template=110 "), 0u) << boxes;
+    EXPECT_NE(trace.find("Drive dialog (mode 0)"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Take-snapshot flow"), std::string::npos) << trace;
+}
+
 // The text table: 180 entries in order, "Invalid Index" past them, formatting included.
 TEST(TolvanMainStrings, Table) {
     EXPECT_STREQ((const char*)nullptr, (const char*)tolvanmain_str_table[tolvan::TOLVANMAIN_STRING_COUNT].key);
