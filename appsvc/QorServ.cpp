@@ -36,22 +36,28 @@ private:
     std::atomic<ULONG> m_refs{0};
 };
 
+// QueryInterface of a sink that answers IUnknown and its two interfaces.
+template <class A, class B, class S>
+HRESULT query_sink(S* self, REFIID iid, REFIID iidA, REFIID iidB, void** object) {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == iidA)
+        *object = static_cast<A*>(self);
+    else if (iid == iidB)
+        *object = static_cast<B*>(self);
+    else {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    self->AddRef();
+    return S_OK;
+}
+
 class CGuiEventSink final : public IGuiEvent, public ITolvanGuiEvent {
 public:
     IUnknown* Unknown() { return static_cast<IGuiEvent*>(this); }
     static void TraceCreateFailed() { QOR_TRACE(TRACE_ERROR, 0, u"Create CGuiEventSink for %s failed", kServ); }
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IGuiEvent)
-            *object = static_cast<IGuiEvent*>(this);
-        else if (iid == IID_ITolvanGuiEvent)
-            *object = static_cast<ITolvanGuiEvent*>(this);
-        else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+        return query_sink<IGuiEvent, ITolvanGuiEvent>(this, iid, IID_IGuiEvent, IID_ITolvanGuiEvent, object);
     }
     ULONG AddRef() override { return m_refs.add(); }
     ULONG Release() override { return m_refs.release(this); }
@@ -94,17 +100,7 @@ public:
     IUnknown* Unknown() { return static_cast<ISchEvent*>(this); }
     static void TraceCreateFailed() { QOR_TRACE(TRACE_ERROR, 0, u"Create CSchEventSink for %s failed", kServ); }
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_ISchEvent)
-            *object = static_cast<ISchEvent*>(this);
-        else if (iid == IID_ITolvanSchEvent)
-            *object = static_cast<ITolvanSchEvent*>(this);
-        else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+        return query_sink<ISchEvent, ITolvanSchEvent>(this, iid, IID_ISchEvent, IID_ITolvanSchEvent, object);
     }
     ULONG AddRef() override { return m_refs.add(); }
     ULONG Release() override { return m_refs.release(this); }

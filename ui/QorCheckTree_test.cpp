@@ -42,18 +42,6 @@ void Click(CCheckTree& tree, QTreeWidgetItem* item) {
     QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, r.center());
 }
 
-std::string Bytes(std::u16string_view text) {
-    std::string b;
-    for (char16_t c : text) {
-        b += char(c & 0xFF);
-        b += char(c >> 8);
-    }
-    return b;
-}
-std::string ListFile(std::u16string_view body) {
-    return Bytes(u"\xFEFF<QorFile>" + std::u16string(body) + u"</QorFile>");
-}
-
 class CheckTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,7 +141,7 @@ TEST_F(CheckTree, WritesTheSelectionListByteForByte) {
     CString win = Win(path);
 
     ASSERT_TRUE(tree.SaveToXml(win)); // nothing checked: the root element only
-    EXPECT_EQ(testkit::read_file(path), ListFile(u""));
+    EXPECT_EQ(testkit::read_file(path), uitest::list_file(u""));
 
     Click(tree, docs); // a checked folder is an empty element, its children unwritten
     Click(tree, p1);
@@ -162,7 +150,7 @@ TEST_F(CheckTree, WritesTheSelectionListByteForByte) {
     ASSERT_TRUE(tree.SaveToXml(win));
     const std::u16string body = u"<d n=\"Docs\"></d><d n=\"Pics\"><d n=\"2020\"></d><d n=\"2021\"></d></d>"
                                 u"<d n=\"Tom & Jerry &amp;amp; &amp;#65; &x; &lt\">|a&b.mp3|</d>";
-    EXPECT_EQ(testkit::read_file(path), ListFile(body));
+    EXPECT_EQ(testkit::read_file(path), uitest::list_file(body));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // The reader gets every name back as itself.
@@ -179,13 +167,13 @@ TEST_F(CheckTree, WritesTheSelectionListByteForByte) {
     Click(tree, d1);
     ASSERT_TRUE(tree.SaveToXml(win));
     std::u16string partly = u"<d n=\"Docs\">|d2.txt|</d>" + body.substr(body.find(u"<d n=\"Pics\""));
-    EXPECT_EQ(testkit::read_file(path), ListFile(partly));
+    EXPECT_EQ(testkit::read_file(path), uitest::list_file(partly));
 
     // Files at the top are enclosed in bars as well.
     QTreeWidgetItem* loose = tree.Add(nullptr, "loose.txt", false);
     Click(tree, loose);
     ASSERT_TRUE(tree.SaveToXml(win));
-    EXPECT_EQ(testkit::read_file(path), ListFile(partly + u"|loose.txt|"));
+    EXPECT_EQ(testkit::read_file(path), uitest::list_file(partly + u"|loose.txt|"));
 
     // A plain check tree gives no names, so it writes no items.
     CCheckTree plain;
@@ -193,7 +181,7 @@ TEST_F(CheckTree, WritesTheSelectionListByteForByte) {
     auto* item = new QTreeWidgetItem(&plain, QStringList{"x"});
     plain.SetState(item, 3);
     ASSERT_TRUE(plain.SaveToXml(win));
-    EXPECT_EQ(testkit::read_file(path), ListFile(u""));
+    EXPECT_EQ(testkit::read_file(path), uitest::list_file(u""));
 }
 
 TEST_F(CheckTree, FailuresKeepTheOldFile) {
@@ -218,7 +206,7 @@ TEST_F(CheckTree, FailuresKeepTheOldFile) {
     // An unchecked bad name is not written at all.
     Click(tree, bad);
     EXPECT_TRUE(tree.SaveToXml(Win(path)));
-    EXPECT_EQ(testkit::read_file(path), ListFile(u"<d n=\"ok\">|fine.txt|</d>"));
+    EXPECT_EQ(testkit::read_file(path), uitest::list_file(u"<d n=\"ok\">|fine.txt|</d>"));
     // A folder that does not exist: the creation error.
     SetLastError(0);
     EXPECT_FALSE(tree.SaveToXml(Win(dir.file("none/sel.xml"))));
@@ -248,27 +236,6 @@ TEST_F(CheckTree, ShowsTheStateImages) {
 
 namespace {
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs filebak_driver.exe as a child; its exit status and standard output.
-std::pair<int, std::string> Driver(const std::vector<std::string>& args) {
-    std::string cmd = "exec " + Quote(std::string(QOR_BIN_DIR) + "/filebak_driver.exe");
-    for (auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1";
-    std::string out;
-    FILE* p = popen(("/bin/bash -c " + Quote(cmd)).c_str(), "r");
-    if (!p) return {-1, out};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 // The files below a host folder (folders left out): relative path -> contents.
 std::map<std::string, std::string> Files(const std::string& root) {
     std::map<std::string, std::string> files;
@@ -292,17 +259,17 @@ TEST(CheckTreeRoundTrip, TheCheckedFilesAreRestored) {
         fs::create_directories(fs::path(c + "/src/" + rel).parent_path());
         testkit::write_file(c + "/src/" + rel, bytes);
     }
-    auto backup =
-        Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"});
-    ASSERT_EQ(backup.first, 0) << backup.second;
-    auto list = Driver({"list", "--archive", "D:\\docs0.vyx", "--recursive"});
-    ASSERT_EQ(list.first, 0) << list.second;
+    auto backup = uitest::filebak_driver(
+        {"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"});
+    ASSERT_EQ(backup.code, 0) << backup.out;
+    auto list = uitest::filebak_driver({"list", "--archive", "D:\\docs0.vyx", "--recursive"});
+    ASSERT_EQ(list.code, 0) << list.out;
 
     // The archive shown as a tree: its roots on top, named by the item texts.
     NamedTree tree;
     ASSERT_TRUE(tree.InitTree());
     std::map<QString, QTreeWidgetItem*> items;
-    for (const QString& line : QString::fromStdString(list.second).split('\n', Qt::SkipEmptyParts)) {
+    for (const QString& line : QString::fromStdString(list.out).split('\n', Qt::SkipEmptyParts)) {
         QStringList fields = line.split(' ');
         if (fields.size() < 5 || (fields[0] != "D" && fields[0] != "F")) continue;
         QString path = line.section(' ', 4);
@@ -318,7 +285,7 @@ TEST(CheckTreeRoundTrip, TheCheckedFilesAreRestored) {
             parent = it->second;
         }
     }
-    ASSERT_TRUE(items.count("C:\\src\\a\\") && items.count("C:\\src\\b\\four.txt")) << list.second;
+    ASSERT_TRUE(items.count("C:\\src\\a\\") && items.count("C:\\src\\b\\four.txt")) << list.out;
     tree.resize(400, 400);
     tree.expandAll();
     tree.show();
@@ -330,9 +297,9 @@ TEST(CheckTreeRoundTrip, TheCheckedFilesAreRestored) {
     ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
     fs::create_directories(e + "/out");
 
-    auto restore = Driver({"restore", "--folder", "D:\\", "--volume", "docs0.vyx", "--list", "E:\\sel.xml",
-                           "--dest", "E:\\out", "--quiet"});
-    ASSERT_EQ(restore.first, 0) << restore.second;
+    auto restore = uitest::filebak_driver({"restore", "--folder", "D:\\", "--volume", "docs0.vyx", "--list",
+                                           "E:\\sel.xml", "--dest", "E:\\out", "--quiet"});
+    ASSERT_EQ(restore.code, 0) << restore.out;
     std::map<std::string, std::string> want;
     for (const char* rel : {"a/one.txt", "a/sub/two.txt", "b/three & four;.txt"})
         want["[Drive C]/src/" + std::string(rel)] = src.at(rel);

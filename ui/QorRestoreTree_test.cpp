@@ -19,45 +19,10 @@ public:
     using CRestoreTree::GetItemType;
 };
 
-QStringList Texts(QTreeWidgetItem* item) {
-    QStringList t;
-    for (int i = 0; item && i < item->childCount(); i++) t << item->child(i)->text(0);
-    return t;
-}
 QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
     for (int i = 0; item && i < item->childCount(); i++)
         if (item->child(i)->text(0) == text) return item->child(i);
     return nullptr;
-}
-
-std::string Bytes(std::u16string_view text) {
-    std::string b;
-    for (char16_t c : text) {
-        b += char(c & 0xFF);
-        b += char(c >> 8);
-    }
-    return b;
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs filebak_driver.exe as a child; its exit status and output.
-std::pair<int, std::string> Driver(const std::vector<std::string>& args) {
-    std::string cmd = "exec timeout 120 " + Quote(std::string(QOR_BIN_DIR) + "/filebak_driver.exe");
-    for (auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1";
-    std::string out;
-    FILE* p = popen(("/bin/bash -c " + Quote(cmd)).c_str(), "r");
-    if (!p) return {-1, out};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 class RestoreTree : public ::testing::Test {
@@ -70,8 +35,9 @@ protected:
         for (const char* dir : {"src/a/sub", "src/Empty", "src/gone"}) fs::create_directories(c + "/" + dir);
         for (const char* file : {"src/a/one.txt", "src/a/sub/two.txt", "src/c.txt", "src/gone/x.bin"})
             testkit::write_file(c + "/" + file, std::string("data of ") + file);
-        auto backup = Driver({"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"});
-        ASSERT_EQ(backup.first, 0) << backup.second;
+        auto backup = uitest::filebak_driver(
+            {"backup", "--folder", "D:\\", "--name", "docs", "--select", "C:\\src\\", "--quiet"});
+        ASSERT_EQ(backup.code, 0) << backup.out;
         fs::remove_all(c + "/src/gone"); // a folder no longer on this computer
     }
     void Show(CRestoreTree& tree) {
@@ -96,7 +62,7 @@ TEST_F(RestoreTree, ShowsTheBackupFolderByFolder) {
     ASSERT_TRUE(tree.InitTree(TRUE));
     tree.DisplayTree(u"D:\\docs0.vyx");
     EXPECT_EQ(tree.GetBakFile().str(), u"D:\\docs0.vyx");
-    ASSERT_EQ(Texts(tree.invisibleRootItem()), QStringList{"C:"});
+    ASSERT_EQ(uitest::child_texts(tree.invisibleRootItem()), QStringList{"C:"});
     QTreeWidgetItem* root = tree.topLevelItem(0);
     EXPECT_TRUE(root->isExpanded());
     EXPECT_EQ(tree.currentItem(), root);
@@ -106,7 +72,7 @@ TEST_F(RestoreTree, ShowsTheBackupFolderByFolder) {
     EXPECT_EQ(src->childCount(), 0); // filled when first expanded
     tree.Expand(src);
     // As the backup lists them: names in one ignore-case order, folders and files mixed.
-    EXPECT_EQ(Texts(src), (QStringList{"a", "c.txt", "Empty", "gone"}));
+    EXPECT_EQ(uitest::child_texts(src), (QStringList{"a", "c.txt", "Empty", "gone"}));
     tree.Expand(src);
     src->setExpanded(false);
     src->setExpanded(true);
@@ -170,11 +136,12 @@ TEST_F(RestoreTree, TheSameBackupAgainAndBackupsThatDoNotOpen) {
     // A backup that did not open then shows once it is there.
     tree.DisplayTree(u"D:\\later0.vyx");
     EXPECT_EQ(tree.topLevelItemCount(), 0);
-    auto backup = Driver({"backup", "--folder", "D:\\", "--name", "later", "--select", "C:\\src\\c.txt", "--quiet"});
-    ASSERT_EQ(backup.first, 0) << backup.second;
+    auto backup = uitest::filebak_driver(
+        {"backup", "--folder", "D:\\", "--name", "later", "--select", "C:\\src\\c.txt", "--quiet"});
+    ASSERT_EQ(backup.code, 0) << backup.out;
     tree.DisplayTree(u"D:\\later0.vyx");
     ASSERT_EQ(tree.topLevelItemCount(), 1);
-    EXPECT_EQ(Texts(tree.topLevelItem(0)), QStringList{"src"});
+    EXPECT_EQ(uitest::child_texts(tree.topLevelItem(0)), QStringList{"src"});
 }
 
 TEST_F(RestoreTree, WritesTheListAndAPartialRestoreGivesExactlyThoseFiles) {
@@ -185,7 +152,8 @@ TEST_F(RestoreTree, WritesTheListAndAPartialRestoreGivesExactlyThoseFiles) {
     QTreeWidgetItem* root = tree.topLevelItem(0);
     Click(tree, root);
     ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
-    EXPECT_EQ(testkit::read_file(e + "/sel.xml"), Bytes(u"\xFEFF<QorFile><d n=\"C:\"></d></QorFile>"));
+    EXPECT_EQ(testkit::read_file(e + "/sel.xml"),
+              uitest::utf16_bytes(u"\xFEFF<QorFile><d n=\"C:\"></d></QorFile>"));
     Click(tree, root);
 
     QTreeWidgetItem* src = Child(root, "src");
@@ -201,14 +169,15 @@ TEST_F(RestoreTree, WritesTheListAndAPartialRestoreGivesExactlyThoseFiles) {
     EXPECT_EQ(tree.GetState(src), 2u);
     ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
     EXPECT_EQ(testkit::read_file(e + "/sel.xml"),
-              Bytes(u"\xFEFF<QorFile><d n=\"C:\"><d n=\"src\"><d n=\"a\"><d n=\"sub\"></d></d>|c.txt|</d></d></QorFile>"));
+              uitest::utf16_bytes(u"\xFEFF<QorFile><d n=\"C:\"><d n=\"src\"><d n=\"a\"><d "
+                                  u"n=\"sub\"></d></d>|c.txt|</d></d></QorFile>"));
     QImage img = tree.grab().toImage();
     if (const char* shots = getenv("QOR_UI_SHOTS")) img.save(QString(shots) + "/restoretree.png");
 
     fs::create_directories(e + "/out");
-    auto restore = Driver({"restore", "--folder", "D:\\", "--volume", "docs0.vyx", "--list", "E:\\sel.xml",
-                           "--dest", "E:\\out", "--quiet"});
-    ASSERT_EQ(restore.first, 0) << restore.second;
+    auto restore = uitest::filebak_driver({"restore", "--folder", "D:\\", "--volume", "docs0.vyx", "--list",
+                                           "E:\\sel.xml", "--dest", "E:\\out", "--quiet"});
+    ASSERT_EQ(restore.code, 0) << restore.out;
     std::map<std::string, std::string> files;
     for (auto& [rel, bytes] : testkit::tree(e + "/out"))
         if (!fs::is_directory(e + "/out/" + rel)) files[rel] = bytes;

@@ -19,45 +19,6 @@ public:
     using CShellTree::GetItemType;
 };
 
-QStringList Texts(QTreeWidgetItem* item) {
-    QStringList t;
-    for (int i = 0; item && i < item->childCount(); i++) t << item->child(i)->text(0);
-    return t;
-}
-
-std::string Bytes(std::u16string_view text) {
-    std::string b;
-    for (char16_t c : text) {
-        b += char(c & 0xFF);
-        b += char(c >> 8);
-    }
-    return b;
-}
-std::string ListFile(std::u16string_view body) {
-    return Bytes(u"\xFEFF<QorFile>" + std::u16string(body) + u"</QorFile>");
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs filebak_driver.exe as a child; its exit status and output.
-std::pair<int, std::string> Driver(const std::vector<std::string>& args) {
-    std::string cmd = "exec timeout 120 " + Quote(std::string(QOR_BIN_DIR) + "/filebak_driver.exe");
-    for (auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1";
-    std::string out;
-    FILE* p = popen(("/bin/bash -c " + Quote(cmd)).c_str(), "r");
-    if (!p) return {-1, out};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 class ShellTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,8 +28,8 @@ protected:
         pc.install();
         for (const char* dir : {"Windows", "src/a/sub", "src/Empty", "Users/me/Desktop"})
             fs::create_directories(c + "/" + dir);
-        for (const char* file : {"Windows/win.ini", "boot.ini", "src/a/one.txt", "src/a/sub/two.txt", "src/b.doc",
-                                 "src/c.txt", "src/D.DOC", "Users/me/Desktop/note.txt"})
+        for (const char* file : {"Windows/win.ini", "boot.ini", "src/a/one.txt", "src/a/sub/two.txt",
+                                 "src/b.doc", "src/c.txt", "src/D.DOC", "Users/me/Desktop/note.txt"})
             testkit::write_file(c + "/" + file, std::string("data of ") + file);
         fs::create_directory_symlink(c + "/src/a", c + "/src/link");
         fs::create_symlink(c + "/src/c.txt", c + "/src/flink.doc");
@@ -113,13 +74,14 @@ TEST_F(ShellTree, ShowsTheDesktopWithComputerOpen) {
         EXPECT_TRUE(tree.InitTree(FALSE, u".x.")); // once only
         tree.DisplayTree(nullptr);
         // Neither the Recycle Bin nor the Control Panel folders; the desktop's file after the folders.
-        EXPECT_EQ(Texts(tree.invisibleRootItem()), (QStringList{"Computer", "Network", "note.txt"}));
+        EXPECT_EQ(uitest::child_texts(tree.invisibleRootItem()),
+                  (QStringList{"Computer", "Network", "note.txt"}));
         QTreeWidgetItem* computer = tree.DrivesItem();
         ASSERT_EQ(computer, tree.topLevelItem(0));
         EXPECT_TRUE(computer->isExpanded());
         EXPECT_EQ(tree.currentItem(), computer);
-        EXPECT_EQ(Texts(computer), (QStringList{"Local Disk (C:)", "Local Disk (D:)", "Local Disk (E:)",
-                                                "Network Drive (Z:)"}));
+        EXPECT_EQ(uitest::child_texts(computer), (QStringList{"Local Disk (C:)", "Local Disk (D:)",
+                                                              "Local Disk (E:)", "Network Drive (Z:)"}));
         CString path;
         EXPECT_TRUE(tree.IsVirtual(computer));
         EXPECT_EQ(tree.GetFullPath(computer, &path), 1u);
@@ -141,7 +103,7 @@ TEST_F(ShellTree, ShowsTheDesktopWithComputerOpen) {
         EXPECT_EQ(src->text(0), "src");
         EXPECT_EQ(tree.currentItem(), src);
         tree.Expand(src);
-        EXPECT_EQ(Texts(src), (QStringList{"a", "Empty", "b.doc", "c.txt", "D.DOC"}));
+        EXPECT_EQ(uitest::child_texts(src), (QStringList{"a", "Empty", "b.doc", "c.txt", "D.DOC"}));
         tree.Expand(src);
         src->setExpanded(false);
         src->setExpanded(true);
@@ -198,14 +160,16 @@ TEST_F(ShellTree, ATreeRootedAtAFolder) {
     tree.DisplayTree(root);
     ILFree(root);
     EXPECT_EQ(tree.DrivesItem(), nullptr);
-    EXPECT_EQ(Texts(tree.invisibleRootItem()), (QStringList{"a", "Empty", "b.doc", "c.txt", "D.DOC"}));
+    EXPECT_EQ(uitest::child_texts(tree.invisibleRootItem()),
+              (QStringList{"a", "Empty", "b.doc", "c.txt", "D.DOC"}));
     EXPECT_EQ(tree.SearchTree(u"C:\\src"), nullptr); // no Computer to search from
     Show(tree);
     // Its top items are selection roots.
     Click(tree, tree.topLevelItem(0));
     Click(tree, tree.topLevelItem(3));
     ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
-    EXPECT_EQ(testkit::read_file(e + "/sel.xml"), ListFile(u"<r p=\"C:\\src\\a\\\"></r><r p=\"C:\\src\\c.txt\"></r>"));
+    EXPECT_EQ(testkit::read_file(e + "/sel.xml"),
+              uitest::list_file(u"<r p=\"C:\\src\\a\\\"></r><r p=\"C:\\src\\c.txt\"></r>"));
 }
 
 TEST_F(ShellTree, TheFilterListsFoldersAndOnlyItsFiles) {
@@ -215,8 +179,9 @@ TEST_F(ShellTree, TheFilterListsFoldersAndOnlyItsFiles) {
     QTreeWidgetItem* src = tree.SearchTree(u"C:\\src\\");
     ASSERT_NE(src, nullptr);
     tree.Expand(src);
-    EXPECT_EQ(Texts(src), (QStringList{"a", "Empty", "b.doc", "D.DOC"})); // not the link flink.doc
-    EXPECT_EQ(Texts(tree.invisibleRootItem()), (QStringList{"Computer", "Network"}));
+    EXPECT_EQ(uitest::child_texts(src),
+              (QStringList{"a", "Empty", "b.doc", "D.DOC"})); // not the link flink.doc
+    EXPECT_EQ(uitest::child_texts(tree.invisibleRootItem()), (QStringList{"Computer", "Network"}));
 }
 
 TEST_F(ShellTree, WritesTheBackupListByteForByte) {
@@ -234,18 +199,19 @@ TEST_F(ShellTree, WritesTheBackupListByteForByte) {
     EXPECT_EQ(tree.GetState(drive), 3u);
     EXPECT_EQ(tree.GetState(computer), 2u);
     ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
-    EXPECT_EQ(testkit::read_file(file), ListFile(u"<r p=\"C:\\\"></r>"));
+    EXPECT_EQ(testkit::read_file(file), uitest::list_file(u"<r p=\"C:\\\"></r>"));
     Click(tree, computer); // a partly checked virtual folder may be unchecked
     EXPECT_EQ(tree.GetState(drive), 1u);
     ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
-    EXPECT_EQ(testkit::read_file(file), ListFile(u""));
+    EXPECT_EQ(testkit::read_file(file), uitest::list_file(u""));
 
     Click(tree, tree.SearchTree(u"C:\\WINDOWS"));
     Click(tree, tree.SearchTree(u"c:\\boot.ini"));
     Click(tree, Top(tree, "note.txt"));
     ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
     EXPECT_EQ(testkit::read_file(file),
-              ListFile(u"<r p=\"C:\\\"><d n=\"Windows\"></d>|boot.ini|</r><r p=\"C:\\Users\\me\\Desktop\\note.txt\"></r>"));
+              uitest::list_file(u"<r p=\"C:\\\"><d n=\"Windows\"></d>|boot.ini|</r><r "
+                                u"p=\"C:\\Users\\me\\Desktop\\note.txt\"></r>"));
 
     QImage img = tree.grab().toImage();
     if (const char* shots = getenv("QOR_UI_SHOTS")) img.save(QString(shots) + "/shelltree.png");
@@ -273,14 +239,16 @@ TEST_F(ShellTree, ASavedSelectionIsWhatTheBackupHolds) {
     Click(tree, tree.SearchTree(u"C:\\boot.ini"));
     ASSERT_TRUE(tree.SaveToXml(u"E:\\sel.xml"));
 
-    auto backup = Driver({"backup", "--folder", "D:\\", "--name", "sel", "--list", "E:\\sel.xml", "--quiet"});
-    ASSERT_EQ(backup.first, 0) << backup.second;
-    auto list = Driver({"list", "--archive", "D:\\sel0.vyx", "--recursive"});
-    ASSERT_EQ(list.first, 0) << list.second;
+    auto backup = uitest::filebak_driver(
+        {"backup", "--folder", "D:\\", "--name", "sel", "--list", "E:\\sel.xml", "--quiet"});
+    ASSERT_EQ(backup.code, 0) << backup.out;
+    auto list = uitest::filebak_driver({"list", "--archive", "D:\\sel0.vyx", "--recursive"});
+    ASSERT_EQ(list.code, 0) << list.out;
     std::set<std::string> got;
-    for (const QString& line : QString::fromStdString(list.second).split('\n', Qt::SkipEmptyParts)) {
+    for (const QString& line : QString::fromStdString(list.out).split('\n', Qt::SkipEmptyParts)) {
         QStringList fields = line.split(' ');
-        if (fields.size() >= 5 && (fields[0] == "D" || fields[0] == "F")) got.insert(line.section(' ', 4).toStdString());
+        if (fields.size() >= 5 && (fields[0] == "D" || fields[0] == "F"))
+            got.insert(line.section(' ', 4).toStdString());
     }
     const std::set<std::string> want = {"C:\\",
                                         "C:\\boot.ini",
@@ -291,7 +259,7 @@ TEST_F(ShellTree, ASavedSelectionIsWhatTheBackupHolds) {
                                         "C:\\src\\a\\sub\\two.txt",
                                         "C:\\src\\c.txt",
                                         "C:\\src\\D.DOC"};
-    EXPECT_EQ(got, want) << list.second;
+    EXPECT_EQ(got, want) << list.out;
 }
 
 } // namespace
