@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -62,7 +63,7 @@ class OpticalPC : public ::testing::Test {
 protected:
     void SetUp() override {
         qor_test_optical_pause(0);
-        pc.add_drive_folder('R', "", "cdrom");
+        discFolder = pc.add_drive('R', "cdrom");
         pc.set("Drives", "R.Recorder", "1,0,0");
         pc.set("Drives", "R.Vendor", "TOLVAN");
         pc.set("Drives", "R.Product", "DVD-RW VR1");
@@ -119,8 +120,44 @@ protected:
         return b;
     }
 
+    // Taking the medium out unmounts R:'s folder: nothing is left mounted there.
+    void TearDown() override {
+        DWORD err = 0;
+        EXPECT_TRUE(qor::recorder::insert_medium(u'R', "", 0, &err));
+        EXPECT_NE(testkit::run({"findmnt", "--mountpoint", discFolder}), 0);
+    }
+
+    // The files of R:\ with their contents, read through the letter; empty with *err on failure.
+    static std::map<std::string, std::string> letter_files(DWORD* err) {
+        std::map<std::string, std::string> out;
+        WIN32_FIND_DATAW fd{};
+        HANDLE f = FindFirstFileW(u"R:\\*", &fd);
+        if (f == INVALID_HANDLE_VALUE) {
+            *err = GetLastError();
+            return out;
+        }
+        do {
+            std::u16string name = fd.cFileName;
+            if (name == u"." || name == u".." || (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+            HANDLE h = CreateFileW((u"R:\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                *err = GetLastError();
+                break;
+            }
+            std::string bytes;
+            char buf[65536];
+            DWORD got = 0;
+            while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got) bytes.append(buf, got);
+            CloseHandle(h);
+            out[u8(name)] = bytes;
+        } while (FindNextFileW(f, &fd));
+        FindClose(f);
+        return out;
+    }
+
     testkit::VirtualPC pc;
-    std::string data;
+    std::string data, discFolder;
     RecordingCdSink sink;
 };
 
@@ -368,17 +405,23 @@ TEST_F(OpticalPC, BurnDvdAndCd) {
     std::string want = testkit::read_file(iso);
     ASSERT_GE(disc.size(), want.size());
     EXPECT_TRUE(disc.compare(0, want.size(), want) == 0);
-    std::string extracted;
-    ASSERT_EQ(testkit::run({"isoinfo", "-J", "-i", m.image, "-x", "/payload.bin"}, &extracted, false), 0);
-    EXPECT_EQ(extracted, testkit::read_file(src));
+    // R:\ shows the disc's files read-only; they equal the sources.
+    DWORD err = 0;
+    std::map<std::string, std::string> want_files{{"payload.bin", testkit::read_file(src)}};
+    EXPECT_EQ(letter_files(&err), want_files);
+    EXPECT_EQ(err, 0u);
+    HANDLE wr = CreateFileW(u"R:\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_EQ(wr, INVALID_HANDLE_VALUE);
+    if (wr != INVALID_HANDLE_VALUE) CloseHandle(wr);
     ASSERT_TRUE(QorGetRecorderInfo(&sink));
     CString name, state;
     QorGetDiscText(u'R', name, state);
     EXPECT_EQ(u8(name), "R: Non-Blank Writable DVD+R");
 
-    // A CD-R through cdburn.
-    DWORD err = 0;
+    // A CD-R through cdburn; while it is blank R: has no files.
     ASSERT_TRUE(qor::recorder::insert_medium(u'R', "CD-R", 0, &err));
+    EXPECT_TRUE(letter_files(&err).empty());
+    EXPECT_EQ(err, (DWORD)ERROR_NOT_READY);
     sink.clear();
     ASSERT_TRUE(QorBurnImage2(&sink, wiso.c_str(), u'R'));
     ASSERT_FALSE(sink.progress.empty());
@@ -387,6 +430,16 @@ TEST_F(OpticalPC, BurnDvdAndCd) {
     EXPECT_EQ(m.status, "complete");
     disc = testkit::read_file(m.image);
     EXPECT_TRUE(disc.compare(0, want.size(), want) == 0);
+    err = 0;
+    EXPECT_EQ(letter_files(&err), want_files);
+    // The open tray: R: is unmounted and not ready; closed again, the disc shows again.
+    set_medium('R', [](Medium& x) { x.tray_open = true; });
+    EXPECT_NE(testkit::run({"findmnt", "--mountpoint", discFolder}), 0);
+    EXPECT_TRUE(letter_files(&err).empty());
+    EXPECT_EQ(err, (DWORD)ERROR_NOT_READY);
+    set_medium('R', [](Medium& x) { x.tray_open = false; });
+    err = 0;
+    EXPECT_EQ(letter_files(&err), want_files);
     // A second write onto the written CD-R: refused.
     sink.clear();
     EXPECT_FALSE(QorBurnImage2(&sink, wiso.c_str(), u'R'));

@@ -3,6 +3,7 @@
 #include "device.h"
 #include "shadow.h"
 #include "qorwin/error.h"
+#include "qorwin/recorder.h"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -146,10 +147,30 @@ bool mount_volume(const machine::Drive& drive, DWORD* err) {
     return mount_state(drive.folder) == 1 || fail(err, ERROR_NOT_READY);
 }
 
+// A virtual recorder's letter shows its medium (complete or appendable) read-only with fuseiso.
+bool mount_medium(const machine::Drive& drive, DWORD* err) {
+    recorder::Medium m;
+    if (!recorder::read_medium(drive.letter, m) || m.kind.empty() || m.tray_open || m.image.empty() ||
+        (m.status != "complete" && m.status != "appendable"))
+        return fail(err, ERROR_NOT_READY);
+    const std::string fuseiso = executable({"/usr/bin/fuseiso", "/bin/fuseiso", "/usr/local/bin/fuseiso"});
+    if (fuseiso.empty()) return fail(err, ERROR_NOT_READY);
+    if (shadow::run({fuseiso, "-n", "-p", m.image, drive.folder, "-o", "ro"}) != 0)
+        return fail(err, ERROR_NOT_READY);
+    return mount_state(drive.folder) == 1 || fail(err, ERROR_NOT_READY);
+}
+
+bool virtual_recorder(const machine::Drive& drive) {
+    recorder::Recorder r;
+    return drive.type == machine::kDriveCdrom && !drive.folder.empty() && recorder::find_letter(drive.letter, r) &&
+           r.device.empty();
+}
+
 } // namespace
 
 bool ensure(const machine::Drive& drive, DWORD* err) {
-    if (!drive.mount || drive.folder.empty() || drive.disk < 0) return true;
+    const bool disc = virtual_recorder(drive);
+    if (!disc && (!drive.mount || drive.folder.empty() || drive.disk < 0)) return true;
     if (mount_state(drive.folder) == 1) return true;
     // One process mounts at a time; the others find the mount in place.
     std::string lockFile = machine::state_file("mount-" + std::string(1, (char)drive.letter) + ".lock");
@@ -160,7 +181,7 @@ bool ensure(const machine::Drive& drive, DWORD* err) {
     bool ok = true;
     const int state = mount_state(drive.folder);
     if (state != 1) {
-        if (volume_locked(drive.letter) || sectors_held(drive)) {
+        if (!disc && (volume_locked(drive.letter) || sectors_held(drive))) {
             ok = fail(err, ERROR_ACCESS_DENIED);
         } else {
             if (state < 0) {
@@ -169,7 +190,7 @@ bool ensure(const machine::Drive& drive, DWORD* err) {
                 if (!device::unmount_folder(drive.folder, &ignored, true))
                     umount2(drive.folder.c_str(), MNT_DETACH);
             }
-            ok = mount_volume(drive, err);
+            ok = disc ? mount_medium(drive, err) : mount_volume(drive, err);
         }
     }
     if (lock >= 0) ::close(lock);

@@ -191,10 +191,18 @@ bool read_medium(WCHAR letter, Medium& out) {
 }
 
 bool update_medium(WCHAR letter, const std::function<bool(Medium&)>& change, DWORD* err) {
+    const machine::Drive* drive = machine::find_drive(qor_upcase(letter));
+    const std::string folder = drive && drive->type == machine::kDriveCdrom ? drive->folder : std::string();
     return machine::update_state_ini(state_name((char)qor_upcase(letter), ".ini"),
                                      [&](ini::Document& doc, bool, DWORD*) {
                                          Medium m = from_doc(doc);
                                          if (!change(m)) return ini::Update::Keep;
+                                         // A write, blank or eject: the letter no longer shows the old
+                                         // medium's files.
+                                         if (!folder.empty()) {
+                                             DWORD ignored = 0;
+                                             device::unmount_folder(folder, &ignored, true);
+                                         }
                                          doc.encoding = ini::Encoding::Utf8;
                                          to_doc(m, doc);
                                          return ini::Update::Write;
