@@ -156,7 +156,8 @@ TEST(BootMenu, TranslatedTitles) {
         ASSERT_EQ(qor_to_utf8(Pub2String(STR_GRUB_START)), "D\xC3\xA9marrer\r\n ");
         ASSERT_EQ(qor_to_utf8(Pub2String(STR_GRUB_RESTART_PC)), "Red\xC3\xA9marrer\nl'ordinateur");
         ASSERT_TRUE(WriteMediaMenu(u"D:\\menu.lst"));
-        EXPECT_EQ(pc.menu(), media_menu("D\xE9marrer ", "Red\xE9marrerl'ordinateur", "\xC9teindre l'ordinateur"));
+        EXPECT_EQ(pc.menu(),
+                  media_menu("D\xE9marrer ", "Red\xE9marrerl'ordinateur", "\xC9teindre l'ordinateur"));
     }
     // The largest menu that fits its 2,048 bytes with the terminating zero is written whole; one byte more
     // and nothing is written (never a cut menu).

@@ -220,13 +220,7 @@ struct ConsolePC {
 };
 
 bool run_child(const std::string& test, std::string& out) {
-    std::string cmd =
-        "QOR_SET_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + test + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return false;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    return pclose(f) == 0 && out.find("[       OK ] " + test) != std::string::npos;
+    return testkit::run_test_child(test, {"QOR_SET_CHILD=1"}, out);
 }
 
 TEST(FileSetChild, ConsoleSet) {

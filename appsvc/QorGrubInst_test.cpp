@@ -155,8 +155,17 @@ bool monitor(const std::string& socketPath, const std::string& command) {
 // ends); at most 60 seconds. With a key, the space bar is pressed once COM1 has shown `press`.
 Boot boot(const std::vector<std::string>& media, const std::string& serial, const std::string& until = "",
           const std::string& press = "") {
-    std::vector<std::string> argv = {"timeout", "60", "qemu-system-x86_64", "-display", "none", "-no-reboot",
-                                     "-m", "32", "-serial", "file:" + serial, "-device",
+    std::vector<std::string> argv = {"timeout",
+                                     "60",
+                                     "qemu-system-x86_64",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-m",
+                                     "32",
+                                     "-serial",
+                                     "file:" + serial,
+                                     "-device",
                                      "isa-debug-exit,iobase=0xf4,iosize=0x04"};
     const std::string mon = serial + ".mon";
     if (!press.empty()) argv.insert(argv.end(), {"-monitor", "unix:" + mon + ",server=on,wait=off"});
@@ -313,8 +322,10 @@ TEST(BootSector, Classify) {
     EXPECT_EQ(ClassifyBootSector(unsigned_fat.data()), 0) << "no boot signature";
 
     // The fixtures as the tools made them: tables are accepted, a stick formatted whole is FAT32.
-    for (auto [img, accepted] : {std::pair{fixtures::Image::Mbr, true}, {fixtures::Image::System, true},
-                                 {fixtures::Image::Resize, true}, {fixtures::Image::Gpt, true}}) {
+    for (auto [img, accepted] : {std::pair{fixtures::Image::Mbr, true},
+                                 {fixtures::Image::System, true},
+                                 {fixtures::Image::Resize, true},
+                                 {fixtures::Image::Gpt, true}}) {
         std::string s = first18(fixtures::pristine(img));
         int cls = ClassifyBootSector((const BYTE*)s.data());
         EXPECT_EQ(cls == 1 || cls == 2, accepted) << fixtures::facts(img).name << " " << cls;
@@ -379,7 +390,7 @@ TEST(BootSector, FullTableProbe) {
     put_entry(nested, 1, 0, 0x07, 16065 * 3, 16065 * 2, {255, 63});
     EXPECT_NE(FullTableProbe(nested.data()), 0);
 
-    auto broken = [](void (*change)(BYTE* e)) {
+    auto broken = [](void (*change)(BYTE * e)) {
         Sectors s = blank();
         put_entry(s, 0, 0x80, 0x07, 63, 16065 * 10 - 63, {255, 63});
         put_entry(s, 1, 0, 0x0B, 16065 * 10, 16065 * 20, {255, 63});
@@ -484,7 +495,8 @@ TEST(GrubInstall, RefusalsLeaveTheDiskAsItWas) {
     const Case cases[] = {
         {"GPT disk", 3, nullptr},
         {"stick without a table", 2, nullptr},
-        {"data in sector 5", 1, [](const std::string& img) { fixtures::write_bytes(img, 5 * 512 + 77, "data"); }},
+        {"data in sector 5", 1,
+         [](const std::string& img) { fixtures::write_bytes(img, 5 * 512 + 77, "data"); }},
         {"another loader's byte in sector 17", 1,
          [](const std::string& img) { fixtures::write_bytes(img, 17 * 512 + 511, "\x01"); }},
         {"a partition starting in sector 17", 1,
@@ -493,7 +505,8 @@ TEST(GrubInstall, RefusalsLeaveTheDiskAsItWas) {
              const BYTE e[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 17, 0, 0, 0, 16, 0, 0, 0};
              fixtures::write_bytes(img, 446 + 48, str(e, 16));
          }},
-        {"no file system, no table", 1, [](const std::string& img) { fixtures::write_bytes(img, 0, std::string(512, '\0')); }},
+        {"no file system, no table", 1,
+         [](const std::string& img) { fixtures::write_bytes(img, 0, std::string(512, '\0')); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -529,7 +542,9 @@ TEST(GrubBoot, PromptThenThePreviousRecord) {
     pc.install();
     fs::create_directories(d + "/grubfiles");
     std::string out;
-    ASSERT_EQ(fixtures::run({"sh", "-c", "printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + disk}, &out), 0)
+    ASSERT_EQ(
+        fixtures::run({"sh", "-c", "printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + disk}, &out),
+        0)
         << out;
     std::string code = testkit::read_file(QOR_LINE_MBR);
     ASSERT_EQ(code.size(), 440u);
@@ -587,8 +602,8 @@ TEST(GrubBoot, DiscBootImageSaysItsLine) {
 
 TEST(ConsoleFiles, BuiltIntoTheProgramFolder) {
     std::string prog = getenv("QOR_TEST_PROGRAM_FOLDER") ? getenv("QOR_TEST_PROGRAM_FOLDER") : QOR_BIN_DIR;
-    for (const char* f : {"vxgrldr", "cdfiles/boot/BOOTFIX.BIN", "cdfiles/sources/boot.wim", "cdfiles/VXNTLDR",
-                          "cdfiles/boot/bvx", "cdfiles/boot/boot.sdi"}) {
+    for (const char* f : {"vxgrldr", "cdfiles/boot/BOOTFIX.BIN", "cdfiles/sources/boot.wim",
+                          "cdfiles/VXNTLDR", "cdfiles/boot/bvx", "cdfiles/boot/boot.sdi"}) {
         std::string name = fs::path(f).filename().string();
         std::string data = testkit::read_file(prog + "/" + f);
         EXPECT_EQ(data.substr(0, name.size() + 1), name + "\n") << f;
@@ -611,5 +626,7 @@ TEST(ConsoleFiles, BuiltIntoTheProgramFolder) {
 
     // The console's run-time rows and zlib.dll are there and are libraries.
     for (const char* f : {"zlib.dll", "libstdc++.so.6", "libgcc_s.so.1", "QorPlatform.dll"})
-        EXPECT_EQ(testkit::read_file(prog + "/" + f).substr(0, 4), "\x7f" "ELF") << f;
+        EXPECT_EQ(testkit::read_file(prog + "/" + f).substr(0, 4), "\x7f"
+                                                                   "ELF")
+            << f;
 }

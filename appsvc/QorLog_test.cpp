@@ -30,11 +30,7 @@ std::string child_command(const std::string& test) {
 
 // Runs one test of this program in a child process (the library loads there afresh); whether it passed.
 bool run_child(const std::string& test, std::string& out) {
-    FILE* f = popen(child_command(test).c_str(), "r");
-    if (!f) return false;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    return pclose(f) == 0 && out.find("[       OK ] " + test) != std::string::npos;
+    return testkit::run_test_child(test, {"QOR_LOG_CHILD=1"}, out);
 }
 
 std::u16string win_path(const std::string& host) {

@@ -97,8 +97,8 @@ Snapshot take_snapshot(const std::string& work, char letter) {
     fs::create_directories(folder);
     fs::create_directories(app);
     std::string out;
-    EXPECT_EQ(fixtures::run({kBakDriver, "backup", "--folder", folder, "--select", std::string(1, letter) + ":",
-                             "--app", app},
+    EXPECT_EQ(fixtures::run({kBakDriver, "backup", "--folder", folder, "--select",
+                             std::string(1, letter) + ":", "--app", app},
                             &out),
               0)
         << out;
@@ -138,8 +138,8 @@ _MOUNT_INFORMATION record_of(const Snapshot& s, WCHAR letter, UINT64 start) {
 // The whole volume of a letter, read through \\.\X: into a host file.
 bool read_volume(WCHAR letter, const std::string& to) {
     const std::u16string name = std::u16string(u"\\\\.\\") + letter + u":";
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     std::string all;
     std::vector<char> buf(1 << 20);
@@ -197,8 +197,8 @@ void direct_mounts(const std::string& work, const std::string& disk1) {
     HANDLE nf = CreateFileW(u"M:\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     EXPECT_EQ(nf, INVALID_HANDLE_VALUE);
     if (nf != INVALID_HANDLE_VALUE) CloseHandle(nf);
-    HANDLE v = CreateFileW(u"\\\\.\\M:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE v = CreateFileW(u"\\\\.\\M:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(v, INVALID_HANDLE_VALUE);
     std::vector<char> sector(512, 'x');
     DWORD done = 0;
@@ -388,7 +388,8 @@ TEST_F(Mount, TwoProcessesStartTheDriverAtOnce) {
         if (e.path().filename() != "Settings.ini" && e.path().filename() != "Trace")
             fs::create_symlink(e.path(), second + "/" + e.path().filename().string());
     std::string text = pc.text();
-    text.replace(text.find("ProgramFolder=" + first), ("ProgramFolder=" + first).size(), "ProgramFolder=" + second);
+    text.replace(text.find("ProgramFolder=" + first), ("ProgramFolder=" + first).size(),
+                 "ProgramFolder=" + second);
     const std::string desc2 = work.path() + "/machine2.ini";
     testkit::write_file(desc2, text);
     for (const std::string& f : {first, second})
@@ -398,8 +399,9 @@ TEST_F(Mount, TwoProcessesStartTheDriverAtOnce) {
     int rc[2] = {-1, -1};
     auto child = [&](int i) {
         const std::string folder = i ? second : first, d = i ? desc2 : pc.description();
-        rc[i] = testkit::run({"env", "QOR_MOUNT_CASE=start", "TOLVAN_MACHINE=" + d, "QOR_TEST_PROGRAM_FOLDER=" + folder,
-                              "timeout", "300", testkit::own_args()[0], "--gtest_filter=MountChild.Case"},
+        rc[i] = testkit::run({"env", "QOR_MOUNT_CASE=start", "TOLVAN_MACHINE=" + d,
+                              "QOR_TEST_PROGRAM_FOLDER=" + folder, "timeout", "300", testkit::own_args()[0],
+                              "--gtest_filter=MountChild.Case"},
                              &out[i]);
     };
     std::thread a(child, 0), b(child, 1);
@@ -443,7 +445,8 @@ TEST(MountStatus, StatesFromTheQuery) {
     std::atomic<int> answer{0}; // bytes returned, or -1: the request fails
     auto server = qor::served::serve(
         u"Qormount",
-        [&](DWORD code, const std::vector<uint8_t>&, std::vector<uint8_t>& out, DWORD* returned, DWORD* error) {
+        [&](DWORD code, const std::vector<uint8_t>&, std::vector<uint8_t>& out, DWORD* returned,
+            DWORD* error) {
             if (code != IOCTL_QOR_PART_QUERY || answer < 0) {
                 *error = ERROR_GEN_FAILURE;
                 return FALSE;

@@ -27,14 +27,7 @@ bool in_child() {
 // Runs one test of this program again in a child process (which loads the library afresh in the
 // installed machine); its output, and whether that test ran and passed there.
 bool run_child(const std::string& test, std::string& out) {
-    std::string cmd =
-        "QOR_PUB2_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + test + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return false;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    int status = pclose(f);
-    return status == 0 && out.find("[       OK ] " + test) != std::string::npos;
+    return testkit::run_test_child(test, {"QOR_PUB2_CHILD=1"}, out);
 }
 
 // The Windows name of a host folder, with a trailing backslash.

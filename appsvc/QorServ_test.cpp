@@ -31,19 +31,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool in_child() { return getenv("QOR_SERV_CHILD") != nullptr; }
+bool in_child() {
+    return getenv("QOR_SERV_CHILD") != nullptr;
+}
 
 // Runs one test of this program again in a child process, which loads the library with the installed
 // machine's program folder; whether that test ran and passed there.
 bool run_child(const std::string& test, std::string& out) {
-    std::string cmd = "QOR_SERV_CHILD=1 TOLVAN_CONNECT_WAITS=30000,50,100 /proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_filter=" + test + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return false;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    int status = pclose(f);
-    return status == 0 && out.find("[       OK ] " + test) != std::string::npos;
+    return testkit::run_test_child(test, {"QOR_SERV_CHILD=1", "TOLVAN_CONNECT_WAITS=30000,50,100"}, out);
 }
 
 // A virtual PC whose program folder has a blank in its name and holds the built files, but for those
@@ -150,28 +145,85 @@ TEST(ServChild, Events) {
         LONG answer; // -5: left alone
         std::vector<Seen> gui, task;
     } cases[] = {
-        {"progress", QOR_FIRE_PROGRESS, MAKELONG(3, 4), 55, 0, step, -5,
-         {{WM_GUI_PROGRESS, 0x40003, 55, u""}, {WM_GUI_INFO_TEXT, 0, 0, step}}, {}},
-        {"progress through IGuiEvent", QOR_FIRE_PROGRESS | QOR_FIRE_OTHER_IF, MAKELONG(1, 0), -2, 0, u"x", -5,
-         {{WM_GUI_PROGRESS, 1, -2, u""}, {WM_GUI_INFO_TEXT, 0, 0, u"x"}}, {}},
+        {"progress",
+         QOR_FIRE_PROGRESS,
+         MAKELONG(3, 4),
+         55,
+         0,
+         step,
+         -5,
+         {{WM_GUI_PROGRESS, 0x40003, 55, u""}, {WM_GUI_INFO_TEXT, 0, 0, step}},
+         {}},
+        {"progress through IGuiEvent",
+         QOR_FIRE_PROGRESS | QOR_FIRE_OTHER_IF,
+         MAKELONG(1, 0),
+         -2,
+         0,
+         u"x",
+         -5,
+         {{WM_GUI_PROGRESS, 1, -2, u""}, {WM_GUI_INFO_TEXT, 0, 0, u"x"}},
+         {}},
         {"quiet progress", QOR_FIRE_PROGRESS, 9, 10, 1, step, -5, {{WM_GUI_PROGRESS, 9, 10, u""}}, {}},
-        {"progress without text", QOR_FIRE_PROGRESS, 9, 11, 0, nullptr, -5, {{WM_GUI_PROGRESS, 9, 11, u""}}, {}},
-        {"question", QOR_FIRE_ASK_USER, MAKELONG(1, 2), 0, 0, u"Sure?", 7,
-         {{WM_GUI_ASK_USER, 0x20001, 0, u"Sure?"}}, {}},
-        {"question through IGuiEvent", QOR_FIRE_ASK_USER | QOR_FIRE_OTHER_IF, 5, 0, 2, u"Q", 7,
-         {{WM_GUI_ASK_USER, 5, 0, u"Q"}}, {}},
+        {"progress without text",
+         QOR_FIRE_PROGRESS,
+         9,
+         11,
+         0,
+         nullptr,
+         -5,
+         {{WM_GUI_PROGRESS, 9, 11, u""}},
+         {}},
+        {"question",
+         QOR_FIRE_ASK_USER,
+         MAKELONG(1, 2),
+         0,
+         0,
+         u"Sure?",
+         7,
+         {{WM_GUI_ASK_USER, 0x20001, 0, u"Sure?"}},
+         {}},
+        {"question through IGuiEvent",
+         QOR_FIRE_ASK_USER | QOR_FIRE_OTHER_IF,
+         5,
+         0,
+         2,
+         u"Q",
+         7,
+         {{WM_GUI_ASK_USER, 5, 0, u"Q"}},
+         {}},
         {"question without text", QOR_FIRE_ASK_USER, 1, 0, 0, nullptr, 64, {}, {}},
         {"quiet question", QOR_FIRE_ASK_USER, 1, 0, 1, u"Sure?", 64, {}, {}},
-        {"question without an answer pointer", QOR_FIRE_ASK_USER | QOR_FIRE_NULL_ANSWER, 1, 0, 0, u"A", -5,
-         {{WM_GUI_ASK_USER, 1, 0, u"A"}}, {}},
+        {"question without an answer pointer",
+         QOR_FIRE_ASK_USER | QOR_FIRE_NULL_ANSWER,
+         1,
+         0,
+         0,
+         u"A",
+         -5,
+         {{WM_GUI_ASK_USER, 1, 0, u"A"}},
+         {}},
         {"request", QOR_FIRE_REQUEST, 5, 6, 1, nullptr, 9, {{WM_GUI_REQUEST, 5, 6, u""}}, {}},
         {"request with p3 0", QOR_FIRE_REQUEST, 5, 6, 0, nullptr, 0, {}, {}},
         {"request with p2 0", QOR_FIRE_REQUEST, 5, 0, 3, nullptr, 0, {}, {}},
-        {"request without an answer pointer", QOR_FIRE_REQUEST | QOR_FIRE_NULL_ANSWER, 5, 6, 1, nullptr, -5,
-         {{WM_GUI_REQUEST, 5, 6, u""}}, {}},
+        {"request without an answer pointer",
+         QOR_FIRE_REQUEST | QOR_FIRE_NULL_ANSWER,
+         5,
+         6,
+         1,
+         nullptr,
+         -5,
+         {{WM_GUI_REQUEST, 5, 6, u""}},
+         {}},
         {"event", QOR_FIRE_EVENT_, 11, -12, 0, nullptr, -5, {{WM_GUI_EVENT, 11, -12, u""}}, {}},
         {"task event", QOR_FIRE_TASK, 124, 0, 2, nullptr, -5, {}, {{WM_TASK_EVENT, 124, 2, u""}}},
-        {"task event through ISchEvent", QOR_FIRE_TASK | QOR_FIRE_OTHER_IF, 7, 1, 1, nullptr, -5, {},
+        {"task event through ISchEvent",
+         QOR_FIRE_TASK | QOR_FIRE_OTHER_IF,
+         7,
+         1,
+         1,
+         nullptr,
+         -5,
+         {},
          {{WM_TASK_EVENT, 7, 1, u""}}},
     };
     for (const Case& c : cases) {
@@ -212,7 +264,8 @@ TEST(ServChild, Events) {
 
     // Stop the server started here.
     ICtrl* ctrl = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl),
+              S_OK);
     EXPECT_EQ(ctrl->EndServer(), S_OK);
     ctrl->Release();
 }
@@ -430,7 +483,8 @@ TEST(ServChild, DiskTask) {
 
     EXPECT_TRUE(QorServUninitialize());
     ICtrl* ctrl = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl, (void**)&ctrl),
+              S_OK);
     EXPECT_EQ(ctrl->EndServer(), S_OK);
     ctrl->Release();
 }
@@ -477,8 +531,8 @@ TEST(ServClient, ADeadClientsSinkIsReleased) {
     ASSERT_GT(child, 0);
     for (int i = 0; i < 600 && !fs::exists(ready); ++i) Sleep(50);
     ICtrl* ctrl = nullptr;
-    HRESULT hr = fs::exists(ready) ? CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER, IID_ICtrl,
-                                                      (void**)&ctrl)
+    HRESULT hr = fs::exists(ready) ? CoCreateInstance(CLSID_TolvanCtrl, nullptr, CLSCTX_LOCAL_SERVER,
+                                                      IID_ICtrl, (void**)&ctrl)
                                    : E_FAIL;
     if (SUCCEEDED(hr)) {
         // The child's sink answers a request that needs no window.
@@ -537,13 +591,15 @@ TEST(ServSinks, WithoutWindows) {
         if (ch == '\\') ch = '/';
     file = file.substr(2); // Z: is the host root
     auto write_store = [&](int id) {
-        std::u16string doc = u"<Marlowen><SchedulerBackDatas count=\"1\"><SchedulerBackData0 name=\"T\">"
-                             u"<GeneralInfo><Signature>" + qor_from_utf8(std::to_string(id)) +
-                             u"</Signature></GeneralInfo><BackupSettings><Path>E:\\</Path><Basename>b</Basename>"
-                             u"<BackType>1</BackType><CompressLevel>1</CompressLevel><OverWrite>0</OverWrite>"
-                             u"<MaxFileSize>100</MaxFileSize><bFileBak>1</bFileBak><ExcludeFlag>0</ExcludeFlag>"
-                             u"</BackupSettings><Scheduler><TaskType>0</TaskType></Scheduler></SchedulerBackData0>"
-                             u"</SchedulerBackDatas></Marlowen>";
+        std::u16string doc =
+            u"<Marlowen><SchedulerBackDatas count=\"1\"><SchedulerBackData0 name=\"T\">"
+            u"<GeneralInfo><Signature>" +
+            qor_from_utf8(std::to_string(id)) +
+            u"</Signature></GeneralInfo><BackupSettings><Path>E:\\</Path><Basename>b</Basename>"
+            u"<BackType>1</BackType><CompressLevel>1</CompressLevel><OverWrite>0</OverWrite>"
+            u"<MaxFileSize>100</MaxFileSize><bFileBak>1</bFileBak><ExcludeFlag>0</ExcludeFlag>"
+            u"</BackupSettings><Scheduler><TaskType>0</TaskType></Scheduler></SchedulerBackData0>"
+            u"</SchedulerBackDatas></Marlowen>";
         std::string b = "\xFF\xFE";
         for (char16_t ch : doc) b += std::string{(char)(ch & 0xFF), (char)(ch >> 8)};
         std::ofstream(file, std::ios::binary) << b;
@@ -574,8 +630,9 @@ TEST(ServClient, ProxyStubLibrary) {
               REGDB_E_CLASSNOTREG);
     EXPECT_TRUE(QorRegPsDll(FALSE));
     HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\Interface\\{05B0039B-A865-440B-A0BD-F996D09A45BA}",
-                            0, KEY_READ, &key),
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            u"SOFTWARE\\Classes\\Interface\\{05B0039B-A865-440B-A0BD-F996D09A45BA}", 0,
+                            KEY_READ, &key),
               ERROR_FILE_NOT_FOUND);
 }
 

@@ -41,8 +41,9 @@ struct SnapPC : ::testing::Test {
     virtual void extra() {}
     // A snapshot by the driver, its local time shifted by the zone; its first volume.
     int snapshot(const std::string& part, const std::string& type, const std::string& tz = "UTC0") {
-        std::vector<std::string> args = {"env", "TZ=" + tz, kDriver, "backup", "--folder", folder, "--select",
-                                         part, "--type", type, "--app", app, "--quiet"};
+        std::vector<std::string> args = {"env",   "TZ=" + tz, kDriver,  "backup", "--folder",
+                                         folder,  "--select", part,     "--type", type,
+                                         "--app", app,        "--quiet"};
         std::string out;
         EXPECT_EQ(fixtures::run(args, &out), 0) << out;
         size_t at = out.find("FIRST_VOLUME: ");

@@ -111,16 +111,10 @@ struct InstallPC {
 };
 
 bool run_child(const std::string& test, std::string& out) {
-    std::string cmd =
-        "QOR_WPE_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + test + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return false;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    return pclose(f) == 0 && out.find("[       OK ] " + test) != std::string::npos;
+    return testkit::run_test_child(test, {"QOR_WPE_CHILD=1"}, out);
 }
 
-#define CHILD_ONLY(parent)                                                                                 \
+#define CHILD_ONLY(parent)                                                                                   \
     if (!getenv("QOR_WPE_CHILD")) GTEST_SKIP() << "run by " parent
 
 std::string sectors(const std::string& img, int first, int count) {
@@ -234,7 +228,8 @@ TEST(WinpeChild, OntoTheDataDrive) {
     Sink bad;
     EXPECT_FALSE(QorVerifyFiles(&bad, u'D', TRUE, none));
     ASSERT_FALSE(bad.errors.empty());
-    EXPECT_EQ(bad.errors.back(), std::make_pair((UINT)0, std::string("File D:\\sources\\boot.wim crc is incorrect.")));
+    EXPECT_EQ(bad.errors.back(),
+              std::make_pair((UINT)0, std::string("File D:\\sources\\boot.wim crc is incorrect.")));
 
     // What is missing: a language file does not count, the splash picture does.
     fs::remove(d + "/sources/QorRecoveryConsole/lang/lang.fr-fr.xml");
@@ -293,7 +288,8 @@ TEST(WinpeChild, Refusals) {
     std::string root = env("QOR_WPE_PC"), prog = env("QOR_WPE_PROG");
     ASSERT_EQ(QorGetSysDrive(), u'C');
     std::vector<std::string> images;
-    for (int n = 0; n <= 4; ++n) images.push_back(testkit::read_file(root + "/disk" + std::to_string(n) + ".img"));
+    for (int n = 0; n <= 4; ++n)
+        images.push_back(testkit::read_file(root + "/disk" + std::to_string(n) + ".img"));
     auto untouched = [&](const std::string& what) {
         for (int n = 0; n <= 4; ++n)
             EXPECT_EQ(testkit::read_file(root + "/disk" + std::to_string(n) + ".img") == images[n], true)

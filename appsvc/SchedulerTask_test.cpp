@@ -52,7 +52,8 @@ bool due(const SCHEDULER_TASK& t, const char* now) {
     return sched::IsTaskDue(t, _time64(nullptr));
 }
 
-SCHEDULER_TASK task(int type, int hour, int minute, int missed, const char* last, const char* created = nullptr) {
+SCHEDULER_TASK task(int type, int hour, int minute, int missed, const char* last,
+                    const char* created = nullptr) {
     SCHEDULER_TASK t;
     t.Schedule.TaskType = type;
     t.Schedule.Hour = hour;
@@ -151,9 +152,9 @@ TEST_F(DueTest, PeriodOneTimeWeeklyAndMonthly) {
     // Once, on 2024-03-20 at 14:30.
     SCHEDULER_TASK o = task(TASK_ONETIME, 14, 30, 0, nullptr);
     o.Schedule.OneTime = {20, 3, 2024, 0};
-    expect_rows(o,
-                {{"2024-03-20 14:29:59", false}, {"2024-03-20 14:30:00", true}, {"2024-03-20 14:45:00", false}},
-                "one time");
+    expect_rows(
+        o, {{"2024-03-20 14:29:59", false}, {"2024-03-20 14:30:00", true}, {"2024-03-20 14:45:00", false}},
+        "one time");
     o.Schedule.RunMissedTask = 1;
     EXPECT_TRUE(due(o, "2024-03-25 08:00:00"));
     o.LastTime = at("2024-03-20 14:31:00");
@@ -193,7 +194,8 @@ TEST_F(DueTest, PeriodOneTimeWeeklyAndMonthly) {
 
 // The days around both offset changes of 2024: today's slot follows the local clock.
 TEST_F(DueTest, SlotsAroundTheOffsetChanges) {
-    for (const char* day : {"2024-03-30", "2024-03-31", "2024-04-01", "2024-10-26", "2024-10-27", "2024-10-28"}) {
+    for (const char* day :
+         {"2024-03-30", "2024-03-31", "2024-04-01", "2024-10-26", "2024-10-27", "2024-10-28"}) {
         std::string d = day;
         // The run of the day before at 09:00 local time.
         INT64 today = at((d + " 12:00:00").c_str());
@@ -215,8 +217,9 @@ TEST_F(DueTest, SlotsAroundTheOffsetChanges) {
     // 2 hours after 01:00 on March 31 is 04:00 local: the period counts real seconds.
     SCHEDULER_TASK p = task(TASK_PERIOD, 0, 0, 0, "2024-03-31 01:00:00");
     p.Schedule.Period.Count = 2;
-    expect_rows(p, {{"2024-03-31 03:59:59", false}, {"2024-03-31 04:00:00", false}, {"2024-03-31 04:00:01", true}},
-                "period over the change");
+    expect_rows(
+        p, {{"2024-03-31 03:59:59", false}, {"2024-03-31 04:00:00", false}, {"2024-03-31 04:00:01", true}},
+        "period over the change");
     EXPECT_EQ(at("2024-03-31 04:00:00") - at("2024-03-31 01:00:00"), 7200);
     EXPECT_EQ(at("2024-10-27 04:00:00") - at("2024-10-27 01:00:00"), 4 * 3600);
 }
@@ -230,9 +233,10 @@ TEST_F(DueTest, CalendarHelpers) {
     EXPECT_EQ(sched::WeekdayOfMonth(4, 3, 10, 2024), 24);
     struct Days {
         int month, year, days;
-    } const days[] = {{2, 2000, 29}, {2, 1900, 28}, {2, 2024, 29}, {2, 2023, 28}, {4, 2024, 30},
-                      {12, 2024, 31}, {0, 2024, 1},  {13, 2024, 1}};
-    for (const Days& d : days) EXPECT_EQ(sched::DaysOfMonth(d.month, d.year), d.days) << d.month << "/" << d.year;
+    } const days[] = {{2, 2000, 29}, {2, 1900, 28},  {2, 2024, 29}, {2, 2023, 28},
+                      {4, 2024, 30}, {12, 2024, 31}, {0, 2024, 1},  {13, 2024, 1}};
+    for (const Days& d : days)
+        EXPECT_EQ(sched::DaysOfMonth(d.month, d.year), d.days) << d.month << "/" << d.year;
 }
 
 // The service's export takes the first due task in list order under the test clock.
@@ -387,12 +391,14 @@ TEST_F(DueTest, EnglishTexts) {
 // A language file for Chinese, with the formats in the Chinese argument order.
 std::string chinese_file() {
     std::u16string s =
-        u"<?xml version=\"1.0\" encoding=\"utf-16\" standalone=\"yes\"?>\r\n<language>\r\n\t<name>中文</name>\r\n"
+        u"<?xml version=\"1.0\" encoding=\"utf-16\" "
+        u"standalone=\"yes\"?>\r\n<language>\r\n\t<name>中文</name>\r\n"
         u"\t<en_name>Chinese</en_name>\r\n\t<langid>zh-cn</langid>\r\n\t<translators>T</translators>\r\n"
         u"</language>\r\n<QorPub.dll>\r\n</QorPub.dll>\r\n<QorDisk.dll>\r\n</QorDisk.dll>\r\n"
         u"<QorFile.dll>\r\n</QorFile.dll>\r\n<QorPub2.dll>\r\n"
         u"\t<STR_AM>上午</STR_AM>\r\n\t<STR_PM>下午</STR_PM>\r\n\t<STR_MID_NIGHT>午夜</STR_MID_NIGHT>\r\n"
-        u"\t<STR_NOON>中午</STR_NOON>\r\n\t<STR_SUNDAY>星期日</STR_SUNDAY>\r\n\t<STR_MONDAY>星期一</STR_MONDAY>\r\n"
+        u"\t<STR_NOON>中午</STR_NOON>\r\n\t<STR_SUNDAY>星期日</STR_SUNDAY>\r\n\t<STR_MONDAY>星期一</"
+        u"STR_MONDAY>\r\n"
         u"\t<STR_WEDNESDAY>星期三</STR_WEDNESDAY>\r\n\t<STR_FRIDAY>星期五</STR_FRIDAY>\r\n"
         u"\t<STR_LAST>最后一个</STR_LAST>\r\n\t<STR_HOURS>小时</STR_HOURS>\r\n"
         u"\t<STR_TASK_ONETIME_DESCR>%d年%d月%d日(%s) %s 一次</STR_TASK_ONETIME_DESCR>\r\n"
@@ -453,15 +459,8 @@ TEST(ChineseTexts, ArgumentsInTheChineseOrder) {
     pc.set("Machine", "ProgramFolder", folder);
     pc.set("Machine", "TimeZone", kZone);
     pc.install();
-    std::string cmd = "QOR_SCHED_ZH=1 /proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_filter=ChineseTexts.Child 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
     std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    EXPECT_EQ(pclose(f), 0) << out;
-    EXPECT_NE(out.find("[       OK ] ChineseTexts.Child"), std::string::npos) << out;
+    EXPECT_TRUE(testkit::run_test_child("ChineseTexts.Child", {"QOR_SCHED_ZH=1"}, out)) << out;
 }
 
 // ---- the exports' own rules ----

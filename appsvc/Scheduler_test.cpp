@@ -255,16 +255,22 @@ TEST_F(StoreOnDisk, WrittenFileIsValidOrderedAndReadsBack) {
     EXPECT_EQ(testkit::run({"xmllint", "--noout", file}, &lint), 0) << lint;
 
     const std::string general = "GeneralInfo CreateTime LastTime CancelTime Status Signature ";
-    const std::string settings = "BackupSettings Path Basename BackType CompressLevel Comment OverWrite MaxFileSize bFileBak ";
+    const std::string settings =
+        "BackupSettings Path Basename BackType CompressLevel Comment OverWrite MaxFileSize bFileBak ";
     const std::string partition = "Bootable Start Length Used DriveLetter ";
     std::string disk = "Disks#1 Disk0 Device Model DiskNumber Cylinders Heads Sectors Length Partitions#4 ";
     for (int i = 0; i < 4; ++i) disk += "Partition" + std::to_string(i) + " " + partition;
     std::string want = "Marlowen SchedulerBackDatas#3 "
-                       "SchedulerBackData0 " + general + settings + "bValidImage " + disk +
+                       "SchedulerBackData0 " +
+                       general + settings + "bValidImage " + disk +
                        "Scheduler TaskType RunMissedTask Hour Minute MinorType DayCount "
-                       "SchedulerBackData1 " + general + settings + "ExcludeFlag ExcludeType "
+                       "SchedulerBackData1 " +
+                       general + settings +
+                       "ExcludeFlag ExcludeType "
                        "Scheduler TaskType RunMissedTask Hour Minute MinorType WeekdaySeq Weekday "
-                       "SchedulerBackData2 " + general + settings + "bValidImage Disks#0 "
+                       "SchedulerBackData2 " +
+                       general + settings +
+                       "bValidImage Disks#0 "
                        "Scheduler TaskType RunMissedTask Count MinorType";
     EXPECT_EQ(tags_of(file), split(want));
     std::string utf8;
@@ -404,8 +410,8 @@ TEST(StoreLoad, DamagedTasksAreDroppedOneByOne) {
     body += task_text(n++, 10, kPeriod); // the same id as the first: dropped
     body += task_text(n++, 300, kDaily);
     want.insert(300);
-    std::u16string doc = u"<Marlowen><SchedulerBackDatas count=\"" + qor_from_utf8(std::to_string(n)) + u"\">" +
-                         body + u"</SchedulerBackDatas></Marlowen>";
+    std::u16string doc = u"<Marlowen><SchedulerBackDatas count=\"" + qor_from_utf8(std::to_string(n)) +
+                         u"\">" + body + u"</SchedulerBackDatas></Marlowen>";
 
     CScheduler& s = fresh_store();
     testkit::write_file(store_file(), utf16le(doc));
@@ -438,9 +444,8 @@ TEST(StoreLoad, DamagedTasksAreDroppedOneByOne) {
     EXPECT_EQ(create(t, w.c_str()), 301);
 
     // A count past the tasks present ends at the first missing one; no top elements: an empty list.
-    testkit::write_file(store_file(),
-                        utf16le(u"<Marlowen><SchedulerBackDatas count=\"2000000000\">" + task_text(0, 7, kDaily) +
-                                u"</SchedulerBackDatas></Marlowen>"));
+    testkit::write_file(store_file(), utf16le(u"<Marlowen><SchedulerBackDatas count=\"2000000000\">" +
+                                              task_text(0, 7, kDaily) + u"</SchedulerBackDatas></Marlowen>"));
     ASSERT_TRUE(s.LoadSchedulerFile());
     EXPECT_EQ(ids(), std::vector<int>{7});
     testkit::write_file(store_file(), utf16le(u"<Marlowen><Other/></Marlowen>"));
@@ -509,7 +514,8 @@ TEST(StoreChild, CreateRenameStamp) {
 TEST(Store, TwoProcessesLoseNoTask) {
     if (in_child()) GTEST_SKIP();
     fresh_store();
-    std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=StoreChild.CreateRenameStamp 2>&1";
+    std::string cmd =
+        "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=StoreChild.CreateRenameStamp 2>&1";
     FILE* a = popen(("QOR_SCHED_CHILD=A " + cmd).c_str(), "r");
     FILE* b = popen(("QOR_SCHED_CHILD=B " + cmd).c_str(), "r");
     ASSERT_TRUE(a && b);

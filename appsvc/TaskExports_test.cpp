@@ -126,15 +126,10 @@ TEST(TaskExports, ThroughTheService) {
     }
     pc.set("Machine", "ProgramFolder", programs);
     pc.install();
-    std::string cmd = "QOR_TASKS_CHILD=1 TOLVAN_CONNECT_WAITS=30000,50,100 /proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_filter=TaskExportsChild.ThroughTheService 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
     std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    EXPECT_EQ(pclose(f), 0) << out;
-    EXPECT_NE(out.find("[       OK ] TaskExportsChild.ThroughTheService"), std::string::npos) << out;
+    EXPECT_TRUE(testkit::run_test_child("TaskExportsChild.ThroughTheService",
+                                        {"QOR_TASKS_CHILD=1", "TOLVAN_CONNECT_WAITS=30000,50,100"}, out))
+        << out;
 }
 
 } // namespace

@@ -110,14 +110,8 @@ TEST(LangStart, ProgramFolderOfTheMachine) {
     testkit::VirtualPC pc;
     pc.set("Machine", "ProgramFolder", folder);
     pc.install();
-    std::string cmd =
-        "QOR_LANG_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=LangStart.Child 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
     std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    EXPECT_EQ(pclose(f), 0) << out;
+    EXPECT_TRUE(testkit::run_test_child("LangStart.Child", {"QOR_LANG_CHILD=1"}, out)) << out;
     EXPECT_NE(out.find("APP=" + qor_to_utf8(win(folder + "/").str()) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("LANG=fr-fr\n"), std::string::npos) << out;
     EXPECT_NE(out.find("TEXT=Code d'erreur\n"), std::string::npos) << out;

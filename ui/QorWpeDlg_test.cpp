@@ -36,7 +36,9 @@ std::string dos_disk(const std::string& dir, int number) {
     testkit::write_file(img, "");
     fs::resize_file(img, 16 << 20);
     std::string out;
-    EXPECT_EQ(fixtures::run({"sh", "-c", "printf 'label: dos\\nstart=2048, type=7\\n' | sfdisk -q " + img}, &out), 0)
+    EXPECT_EQ(
+        fixtures::run({"sh", "-c", "printf 'label: dos\\nstart=2048, type=7\\n' | sfdisk -q " + img}, &out),
+        0)
         << out;
     return img;
 }
@@ -65,16 +67,10 @@ struct ConsolePC {
 };
 
 bool run_child(const std::string& test, std::string& out) {
-    std::string cmd =
-        "QOR_WPE_CHILD=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + test + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return false;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    return pclose(f) == 0 && out.find("[       OK ] " + test) != std::string::npos;
+    return testkit::run_test_child(test, {"QOR_WPE_CHILD=1"}, out);
 }
 
-#define CHILD_ONLY(parent)                                                                                 \
+#define CHILD_ONLY(parent)                                                                                   \
     if (!getenv("QOR_WPE_CHILD")) GTEST_SKIP() << "run by " parent
 
 // Every source the console's set names, made in the program folder.
@@ -110,7 +106,8 @@ void answer_box(UINT type, QString* text = nullptr) {
     hook::Push([type, text](const hook::Modal& m) {
         EXPECT_EQ(m.templateId, (UINT)IDD_MSGBOX);
         EXPECT_EQ(m.type, type);
-        if (text) *text = qobject_cast<QLabel*>(static_cast<CQorBaseDlg*>(m.window)->GetDlgItem(3111))->text();
+        if (text)
+            *text = qobject_cast<QLabel*>(static_cast<CQorBaseDlg*>(m.window)->GetDlgItem(3111))->text();
         static_cast<CQorBaseDlg*>(m.window)->EndDialog(IDOK);
     });
 }
@@ -176,7 +173,8 @@ TEST(WpeChild, ActivateRepairInactivate) {
     EXPECT_EQ(gptText, "The disk3 isn't with a DOS type partition table!");
     EXPECT_TRUE(QorIsGrubMbrInstall(0));
     EXPECT_FALSE(QorIsNeedFixWinpe(u'D'));
-    EXPECT_TRUE(testkit::read_file(root + "/drive-D/sources/boot.wim") == testkit::read_file(prog + "/cdfiles/sources/boot.wim"));
+    EXPECT_TRUE(testkit::read_file(root + "/drive-D/sources/boot.wim") ==
+                testkit::read_file(prog + "/cdfiles/sources/boot.wim"));
     for (char c : std::string("CEFGIJK"))
         EXPECT_TRUE(console_files(root + "/drive-" + std::string(1, c)).empty()) << c;
     for (const hook::LogEntry& e : hook::Log()) EXPECT_FALSE(e.unexpected) << e.templateId;
@@ -199,7 +197,8 @@ TEST(WpeChild, ActivateRepairInactivate) {
     EXPECT_TRUE(QorIsNeedFixWinpe(u'D'));
     hook::Push([](const hook::Modal& m) {
         EXPECT_EQ(m.templateId, (UINT)IDD_COPY_PROG);
-        EXPECT_EQ(static_cast<CQorBaseDlg*>(m.window)->GetDlgItemText(1038), QString::fromUtf16(QorUiString(STR_FIXING)));
+        EXPECT_EQ(static_cast<CQorBaseDlg*>(m.window)->GetDlgItemText(1038),
+                  QString::fromUtf16(QorUiString(STR_FIXING)));
     });
     nothing_expected();
     EXPECT_EQ(QorActivateWinpe(0, WINPE_ACTIVATE_REPAIR), 0);
@@ -235,7 +234,8 @@ TEST(WpeChild, NothingToDo) {
     // digit or onto their own drive.
     EXPECT_EQ(QorActivateWinpe(0, WINPE_ACTIVATE_REPAIR), 0);
     QorInactivateWinpe(0, TRUE);
-    for (auto [from, to] : std::vector<std::pair<WCHAR, WCHAR>>{{u'1', u'D'}, {u'D', u'2'}, {u'D', u'D'}, {u'd', u'D'}, {u'E', u'e'}})
+    for (auto [from, to] : std::vector<std::pair<WCHAR, WCHAR>>{
+             {u'1', u'D'}, {u'D', u'2'}, {u'D', u'D'}, {u'd', u'D'}, {u'E', u'e'}})
         EXPECT_EQ(QorChangeBakLocDlg(from, to), 0) << char(from) << char(to);
     EXPECT_TRUE(hook::Log().empty());
     EXPECT_TRUE(testkit::read_file(root + "/disk0.img") == disk0);
@@ -309,10 +309,18 @@ TEST(WpeChild, AutomaticOrder) {
         unsigned long long required;
         WCHAR want;
     } cases[] = {
-        {"the system disk first", 1, u'D',
-         {QorDriveEntry(3, u'I'), QorDriveEntry(0, u'C'), QorDriveEntry(1, u'D'), QorDriveEntry(1, u'F')}, 1, u'F'},
-        {"then another DOS disk", 0, u'C',
-         {QorDriveEntry(3, u'I'), QorDriveEntry(0, u'C'), QorDriveEntry(1, u'E'), QorDriveEntry(1, u'D')}, 1, u'E'},
+        {"the system disk first",
+         1,
+         u'D',
+         {QorDriveEntry(3, u'I'), QorDriveEntry(0, u'C'), QorDriveEntry(1, u'D'), QorDriveEntry(1, u'F')},
+         1,
+         u'F'},
+        {"then another DOS disk",
+         0,
+         u'C',
+         {QorDriveEntry(3, u'I'), QorDriveEntry(0, u'C'), QorDriveEntry(1, u'E'), QorDriveEntry(1, u'D')},
+         1,
+         u'E'},
         {"then the system drive", 1, u'D', {QorDriveEntry(3, u'I'), QorDriveEntry(1, u'D')}, 1, u'D'},
         {"none on a GPT system disk", 3, u'I', {QorDriveEntry(3, u'I')}, 1, 0},
         {"none with too little room", 0, u'C', {QorDriveEntry(1, u'D'), QorDriveEntry(0, u'C')}, ~0ull, 0},
@@ -328,8 +336,9 @@ TEST(WpeChild, AutomaticOrder) {
     // The walk's list: fixed drives of non-USB, non-hot-plug disks, with their disk numbers.
     CSelWpeDriveDlg dlg(FALSE);
     QorEnumDrive(&CSelWpeDriveDlg::EnumProc, &dlg);
-    EXPECT_EQ(dlg.m_drives, (std::vector<UINT>{QorDriveEntry(0, u'C'), QorDriveEntry(1, u'D'), QorDriveEntry(1, u'E'),
-                                                QorDriveEntry(1, u'F'), QorDriveEntry(1, u'G'), QorDriveEntry(3, u'I')}));
+    EXPECT_EQ(dlg.m_drives,
+              (std::vector<UINT>{QorDriveEntry(0, u'C'), QorDriveEntry(1, u'D'), QorDriveEntry(1, u'E'),
+                                 QorDriveEntry(1, u'F'), QorDriveEntry(1, u'G'), QorDriveEntry(3, u'I')}));
     for (WCHAR c : {u'H', u'J', u'K'}) EXPECT_FALSE(QorIsFixedDiskDrive(c)) << char(c);
     EXPECT_FALSE(QorIsFixedDiskDrive(u'Q')); // no such drive
 
@@ -371,7 +380,8 @@ TEST(WpeChild, CancelAfterTheWorkerFinished) {
         QWidget* copy = m.window->parentWidget();
         ASSERT_NE(copy, nullptr);
         QDeadlineTimer limit(60000);
-        while (copy->isVisible() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (copy->isVisible() && !limit.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         EXPECT_FALSE(copy->isVisible());
         static_cast<CQorBaseDlg*>(m.window)->EndDialog(IDOK);
     });

@@ -77,7 +77,8 @@ std::vector<std::string> own_args() {
     return args;
 }
 
-int run(const std::vector<std::string>& argv, std::string* output, bool merge) {
+int run(const std::vector<std::string>& argv, std::string* output, bool merge,
+        const std::vector<std::string>& extra_env) {
     if (argv.empty()) return -1;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -100,10 +101,20 @@ int run(const std::vector<std::string>& argv, std::string* output, bool merge) {
     const char* p = getenv("PATH");
     path += (p && *p) ? p : "/usr/bin:/bin";
     path += ":/usr/sbin:/sbin";
+    // Each added entry replaces the variable of its name.
+    auto replaced = [&](const char* e) {
+        if (strncmp(e, "PATH=", 5) == 0) return true;
+        for (const auto& x : extra_env) {
+            size_t eq = x.find('=');
+            if (eq != std::string::npos && strncmp(e, x.c_str(), eq + 1) == 0) return true;
+        }
+        return false;
+    };
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
+        if (!replaced(*e)) env.push_back(*e);
     env.push_back(path.data());
+    for (const auto& x : extra_env) env.push_back(const_cast<char*>(x.c_str()));
     env.push_back(nullptr);
     std::string prog = argv[0];
     if (prog.find('/') == std::string::npos) {
@@ -139,6 +150,14 @@ int run(const std::vector<std::string>& argv, std::string* output, bool merge) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool run_test_child(const std::string& test, const std::vector<std::string>& extra_env, std::string& out) {
+    std::string text;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    int code = run({self, "--gtest_filter=" + test}, &text, true, extra_env);
+    out += text;
+    return code == 0 && text.find("[       OK ] " + test) != std::string::npos;
 }
 
 ToolRun run_program(const std::string& exe, const std::vector<std::string>& args) {

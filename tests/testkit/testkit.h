@@ -92,7 +92,13 @@ private:
 // too); its exit status, 128 + the signal that ended it, or -1 when it could not start. With output, its
 // standard output (and with merge its standard error) is captured there; without, both go to /dev/null
 // and nothing is read, so a child that leaves a daemon behind (ntfs-3g) cannot hold the caller.
-int run(const std::vector<std::string>& argv, std::string* output = nullptr, bool merge = true);
+int run(const std::vector<std::string>& argv, std::string* output = nullptr, bool merge = true,
+        const std::vector<std::string>& extra_env = {});
+
+// Runs one test of this test program again in a child process, where the libraries load afresh (under
+// the machine description installed now), with "NAME=VALUE" entries added to its environment; whether
+// it exited 0 and the test passed there. Its output (standard output and error) goes to out.
+bool run_test_child(const std::string& test, const std::vector<std::string>& extra_env, std::string& out);
 
 // What a program printed (standard output and error) and its exit status.
 struct ToolRun {
