@@ -320,7 +320,9 @@ std::unique_ptr<Description> load() {
 }
 
 std::mutex g_mu;
-std::vector<std::unique_ptr<Description>> g_all; // every description read; references stay valid
+// Every description read; references stay valid, also while libraries detach after the static objects
+// of the process are gone, so it is never destroyed.
+std::vector<std::unique_ptr<Description>>& g_all = *new std::vector<std::unique_ptr<Description>>;
 std::atomic<const Description*> g_current{nullptr};
 
 // ---- Windows path helpers ----
@@ -508,7 +510,8 @@ struct LetterView {
     std::string bytes;
     const Description* view;
 };
-std::vector<std::unique_ptr<LetterView>> g_views; // under g_mu; views stay valid
+std::vector<std::unique_ptr<LetterView>>& g_views =
+    *new std::vector<std::unique_ptr<LetterView>>; // under g_mu; never destroyed
 std::atomic<const LetterView*> g_view{nullptr};
 
 const Disk* find_disk_in(const Description& d, int number) {
@@ -576,8 +579,8 @@ void apply_letters(const ini::Document& doc, const Description& b, Description& 
     // device's published name (DefineDosDeviceW); a letter in use keeps what it is.
     for (WCHAR l = u'A'; l < u'Z'; ++l) {
         std::u16string key(1, l), v, volume, folder, ro;
-        if (!value_of(doc, u"DosDevices", key, v) || !value_of(doc, u"DosDevices", key + u".Volume", volume) ||
-            volume.empty() || find_drive_in(d, l))
+        if (!value_of(doc, u"DosDevices", key, v) ||
+            !value_of(doc, u"DosDevices", key + u".Volume", volume) || volume.empty() || find_drive_in(d, l))
             continue;
         value_of(doc, u"DosDevices", key + u".Folder", folder);
         value_of(doc, u"DosDevices", key + u".ReadOnly", ro);
