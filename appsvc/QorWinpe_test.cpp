@@ -8,6 +8,7 @@
 #include "QorWinpe.h"
 #include "disk_list.h"
 #include "fixtures/fixtures.h"
+#include "winpe_testutil.h"
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using winpetest::env;
+using winpetest::run_child;
+using winpetest::sectors;
+
 std::string u8(const WCHAR* s) {
     return qor_to_utf8(s);
-}
-
-std::string env(const char* name) {
-    const char* v = getenv(name);
-    return v ? v : "";
 }
 
 struct Sink : IQorNotify2 {
@@ -82,12 +82,7 @@ struct InstallPC {
     testkit::VirtualPC pc;
     explicit InstallPC(bool stick = false) {
         fill_program_folder(prog.path());
-        pc.set("Machine", "ProgramFolder", prog.path());
-        fixtures::standard_pc(pc);
-        fs::create_directories(pc.root() + "/drive-C/Windows/System32");
-        std::string d1 = pc.root() + "/disk1.img";
-        fixtures::write_bytes(d1, 446, std::string(1, '\0'));
-        fixtures::write_bytes(d1, 462, std::string(1, '\x80'));
+        winpetest::console_pc(pc, prog.path());
         if (stick) {
             // A stick with a DOS table of its own: J: is its first partition.
             std::string img = pc.root() + "/disk4.img";
@@ -104,22 +99,9 @@ struct InstallPC {
             pc.add_disk_path(4, img, "USB", true, "QOR DOS STICK");
             pc.add_drive('J', "removable", false, 4, 1);
         }
-        pc.install();
-        setenv("QOR_WPE_PC", pc.root().c_str(), 1);
-        setenv("QOR_WPE_PROG", prog.path().c_str(), 1);
+        winpetest::install_console_pc(pc, prog.path());
     }
 };
-
-bool run_child(const std::string& test, std::string& out) {
-    return testkit::run_test_child(test, {"QOR_WPE_CHILD=1"}, out);
-}
-
-#define CHILD_ONLY(parent)                                                                                   \
-    if (!getenv("QOR_WPE_CHILD")) GTEST_SKIP() << "run by " parent
-
-std::string sectors(const std::string& img, int first, int count) {
-    return fixtures::read_bytes(img, (uint64_t)first * 512, (size_t)count * 512);
-}
 
 std::string sfdisk(const std::string& img) {
     std::string out;

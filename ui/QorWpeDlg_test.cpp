@@ -8,6 +8,7 @@
 #include "testhook.h"
 #include "testkit/testkit.h"
 #include "uitest.h"
+#include "winpe_testutil.h"
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -21,14 +22,9 @@ namespace hook = qorui::testhook;
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = getenv(name);
-    return v ? v : "";
-}
-
-std::string sectors(const std::string& img, int first, int count) {
-    return fixtures::read_bytes(img, (uint64_t)first * 512, (size_t)count * 512);
-}
+using winpetest::env;
+using winpetest::run_child;
+using winpetest::sectors;
 
 // A disk image with a DOS table and one partition.
 std::string dos_disk(const std::string& dir, int number) {
@@ -49,29 +45,15 @@ struct ConsolePC {
     testkit::TempDir prog;
     testkit::VirtualPC pc;
     ConsolePC() {
-        pc.set("Machine", "ProgramFolder", prog.path());
-        fixtures::standard_pc(pc);
-        fs::create_directories(pc.root() + "/drive-C/Windows/System32");
-        std::string d1 = pc.root() + "/disk1.img";
-        fixtures::write_bytes(d1, 446, std::string(1, '\0'));
-        fixtures::write_bytes(d1, 462, std::string(1, '\x80'));
+        winpetest::console_pc(pc, prog.path());
         pc.add_disk_path(4, dos_disk(pc.root(), 4), "USB", false, "USB HARD DISK");
         pc.add_drive('J', "fixed", false, 4, 1);
         pc.add_disk_path(5, dos_disk(pc.root(), 5), "SATA", false, "HOTPLUG DISK");
         pc.set("Disks", "PhysicalDrive5.Hotplug", "1");
         pc.add_drive('K', "fixed", false, 5, 1);
-        pc.install();
-        setenv("QOR_WPE_PC", pc.root().c_str(), 1);
-        setenv("QOR_WPE_PROG", prog.path().c_str(), 1);
+        winpetest::install_console_pc(pc, prog.path());
     }
 };
-
-bool run_child(const std::string& test, std::string& out) {
-    return testkit::run_test_child(test, {"QOR_WPE_CHILD=1"}, out);
-}
-
-#define CHILD_ONLY(parent)                                                                                   \
-    if (!getenv("QOR_WPE_CHILD")) GTEST_SKIP() << "run by " parent
 
 // Every source the console's set names, made in the program folder.
 void make_sources() {
