@@ -27,6 +27,8 @@ const WCHAR* const g_szBackupFolderName = u"Dovrane Pavlin Backup Folder";
 THREAD_GUI_DATA g_threadGui;
 WCHAR* g_msgBuffer = nullptr;
 int g_msgReported = 0;
+_BACKUP_SETTING_ g_backupSetting{};
+_RESTORE_SETTING_ g_restoreSetting{};
 
 CTolvanMainApp theApp;
 

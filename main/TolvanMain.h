@@ -1,6 +1,8 @@
 // The main program's application object: one task per start, chosen by the command switch.
 #pragma once
 #include "QorGui.h"
+#include "backup.h"
+#include "restore.h"
 #include "QorUI.h"
 #include <qorwin.h>
 #include <vector>
@@ -32,6 +34,11 @@ extern THREAD_GUI_DATA g_threadGui;
 extern WCHAR* g_msgBuffer; // 10,240 bytes, NULL until taken
 extern int g_msgReported;
 
+// The job records the flows fill and the progress window hands to the engine; static, so they outlive
+// the job that reads them.
+extern _BACKUP_SETTING_ g_backupSetting;
+extern _RESTORE_SETTING_ g_restoreSetting;
+
 class CTolvanMainApp : public CWinApp {
 public:
     CTolvanMainApp();
@@ -49,6 +56,8 @@ public:
     int m_nSysDisk = -1;
     WCHAR m_cSysDrive = 0;
     BOOL m_bWinpe = FALSE;
+    // The current disk list: set by the disk-parse run, read by the flows and the progress window.
+    _DISK_INFOMATION* m_pDiskList = nullptr;
 
 private:
     BOOL InitEngine();
