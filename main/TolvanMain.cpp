@@ -225,10 +225,6 @@ UINT CTolvanMainApp::RunSelDriveDlg(int mode) {
     return IDCANCEL;
 }
 
-void CTolvanMainApp::RunSettingSheet() {
-    QOR_TRACE(TRACE_WARN, 0, u"Settings window not available");
-}
-
 int CTolvanMainApp::ActivateRecoveryConsole(int disk, int mode) {
     return QorActivateWinpe(disk, UINT(mode));
 }
