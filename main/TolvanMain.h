@@ -59,6 +59,10 @@ public:
     // The current disk list: set by the disk-parse run, read by the flows and the progress window.
     _DISK_INFOMATION* m_pDiskList = nullptr;
 
+    // Empties the disk list and scans the disks again in the disk-parse dialog; TRUE when the scan
+    // ended, with m_pDiskList the new list.
+    BOOL RunParseDisk();
+
 private:
     BOOL InitEngine();
     BOOL PrepareBackupDrive();
