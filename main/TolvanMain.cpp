@@ -242,10 +242,6 @@ void CTolvanMainApp::RunSnapshotFlow(BOOL scanFirst) {
     QOR_TRACE(TRACE_WARN, 0, u"Take-snapshot flow (scan %d) not available", int(scanFirst));
 }
 
-void CTolvanMainApp::RunSettingSheet() {
-    QOR_TRACE(TRACE_WARN, 0, u"Settings window not available");
-}
-
 int CTolvanMainApp::ActivateRecoveryConsole(int disk, int mode) {
     return QorActivateWinpe(disk, UINT(mode));
 }
