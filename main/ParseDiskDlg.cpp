@@ -50,6 +50,7 @@ CParseDiskDlg::CParseDiskDlg(THREAD_GUI_DATA* channel, const QORSTR* texts, UINT
 
 CParseDiskDlg::~CParseDiskDlg() {
     Detach();
+    if (m_started) JoinWorker();
 }
 
 BOOL CParseDiskDlg::OnInitDialog() {
@@ -72,7 +73,8 @@ BOOL CParseDiskDlg::OnInitDialog() {
     ops->set_progress_total(m_channel, 10);
     ops->set_sub_progress_total(m_channel, 10, 1.0);
 
-    if (!libqorpub_start_thread(m_channel, &CParseDiskDlg::ParseThread)) {
+    m_started = libqorpub_start_thread(m_channel, &CParseDiskDlg::ParseThread);
+    if (!m_started) {
         // Without its worker the dialog would never end.
         QOR_TRACE(TRACE_ERROR, 0xFFFFFFFF, u"Starting the disk-parse thread failed");
         QMetaObject::invokeMethod(this, [this] { done(IDCANCEL); }, Qt::QueuedConnection);
@@ -87,6 +89,9 @@ unsigned CParseDiskDlg::ParseThread(void* arg) {
     qor_init_disk();
     record->sub_progress_done = record->sub_progress_total;
     record->remain = 0;
+    // Shown at 100 while the dialog still waits: once the flag is clear the dialog may end on an earlier
+    // refresh than the last one.
+    record->ops->update_percentage(record);
     SetWorkerRunning(record, FALSE);
     record->ops->update_percentage(record);
     return 0;
@@ -115,11 +120,14 @@ void CParseDiskDlg::Detach() {
     m_attached = false;
     libqorpub_set_window_handle(m_channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 nullptr, nullptr);
-    // A worker still waiting for this window returns once its handle has died.
+    // A worker waiting for this window returns once its handle has died and the handler running now
+    // (the one that ended the dialog, often) has returned: it is waited for only in the destructor.
     DetachWindow();
-    if (m_channel->worker_thread) {
-        WaitForSingleObject(m_channel->worker_thread, INFINITE);
-        CloseHandle(m_channel->worker_thread);
-        m_channel->worker_thread = nullptr;
-    }
+}
+
+void CParseDiskDlg::JoinWorker() {
+    if (!m_channel->worker_thread) return;
+    WaitForSingleObject(m_channel->worker_thread, INFINITE);
+    CloseHandle(m_channel->worker_thread);
+    m_channel->worker_thread = nullptr;
 }

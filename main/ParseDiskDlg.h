@@ -22,19 +22,23 @@ public:
     void OnCancel() override {}
     void OnOK() override {}
     LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
-    // The end of the dialog is its window's end: the channel is left and the worker waited for.
+    // The end of the dialog is its window's end: the channel is left. The worker is waited for when the
+    // dialog goes.
     void done(int result) override;
 
     CProgressBar* m_progress = nullptr;
 
 private:
-    // Leaves the channel's window references empty, waits for the worker and closes its handle.
+    // Leaves the channel's window references empty; the window's handle dies.
     void Detach();
+    // Waits for the worker and closes its handle.
+    void JoinWorker();
     static unsigned ParseThread(void* record);
 
     THREAD_GUI_DATA* m_channel;
     const QORSTR* m_texts;
     bool m_attached = false;
+    bool m_started = false;
 };
 
 // The refresher (slot 3) the dialog installs: the bar at percent, the sub-prompt text shown and freed;

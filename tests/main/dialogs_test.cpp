@@ -14,6 +14,11 @@
 #include "image_init.h"
 #include <memory>
 #include "fixtures/fixtures.h"
+#include "main/main_testutil.h"
+#include "QorBrowse.h"
+#include "QorPavlin.h"
+#include <QLabel>
+#include <filesystem>
 #include "testhook.h"
 #include "testkit/testkit.h"
 #include "uitest.h"
@@ -22,6 +27,7 @@
 #include <string>
 
 namespace hook = qorui::testhook;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -391,6 +397,208 @@ TEST(SelSnapDlg, ListFromTheFirstBaselineAndItsResults) {
         for (const hook::LogEntry& e : hook::Log()) EXPECT_FALSE(e.unexpected) << e.templateId;
         hook::Reset();
     }
+}
+
+// ---- the drive dialog ----
+
+QString box_text(const hook::Modal& m) {
+    auto* label = qobject_cast<QLabel*>(static_cast<CQorBaseDlg*>(m.window)->GetDlgItem(3111));
+    return label ? label->text() : QString();
+}
+
+// The next window is a message box of the type: its text kept, answered with the result.
+void answer_box(UINT type, QString* text, int result = IDOK) {
+    hook::Push([=](const hook::Modal& m) {
+        EXPECT_EQ(m.templateId, (UINT)IDD_MSGBOX);
+        EXPECT_EQ(m.type, type);
+        if (text) *text = box_text(m);
+        m.window->done(result);
+    });
+}
+
+QStringList items(const QComboBox* combo) {
+    QStringList out;
+    for (int i = 0; i < combo->count(); i++) out << combo->itemText(i);
+    return out;
+}
+
+// Runs the drive dialog in a mode; the handler looks at it and clicks.
+int run_drive_dlg(int mode, const std::function<void(CSelDriveDlg*)>& handler) {
+    hook::Push([&](const hook::Modal& m) {
+        auto* d = dynamic_cast<CSelDriveDlg*>(m.window);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(m.title, QString::fromUtf16(g_szProductTitle));
+        EXPECT_EQ(d->GetDlgItemText(1101), tolvan_text(tolvan::STR_STATIC_CHOOSE_DRIVE));
+        EXPECT_EQ(d->GetDlgItemText(1123), tolvan_text(tolvan::STR_STATIC_SYSDRIVE));
+        EXPECT_EQ(d->GetDlgItemText(1124), tolvan_text(tolvan::STR_STATIC_BAKDRIVE));
+        EXPECT_EQ(d->m_refresh->text(), "Refresh");
+        EXPECT_EQ(d->m_check->SendMessage(BM_GETCHECK, 0, 0), BST_CHECKED);
+        handler(d);
+        if (d->isVisible()) d->done(-5);
+    });
+    CSelDriveDlg dlg(mode);
+    int result = int(dlg.DoModal());
+    for (const hook::LogEntry& e : hook::Log()) EXPECT_FALSE(e.unexpected) << e.templateId;
+    hook::Reset();
+    return result;
+}
+
+void pick(CFlatCombo* combo, const char* text) {
+    int at = combo->findText(text);
+    ASSERT_GE(at, 0) << text;
+    combo->setCurrentIndex(at);
+}
+
+const std::string kFolder = "Dovrane Pavlin Backup Folder";
+
+TEST(DialogsChild, DriveDialog) {
+    CHILD_ONLY("SelDriveDlg.ModesRefusalsAndTheFolder");
+    std::string dHost = getenv("QOR_DLG_D"), eHost = getenv("QOR_DLG_E");
+    // Each letter mounts its volume on first access: all of them before the host folders are used.
+    for (const char16_t* root : {u"C:\\", u"D:\\", u"E:\\"}) GetFileAttributesW(root);
+    theApp.m_cSysDrive = u'C';
+    const unsigned long long minimum = QorGetBakMinFreeSize(u'C');
+    ASSERT_GT(minimum, 0u);
+    ULARGE_INTEGER eFree{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"E:\\", &eFree, nullptr, nullptr));
+    ASSERT_LT(eFree.QuadPart, minimum);
+
+    // Mode 1: the system drive fixed, E: refused for its size, D: taken.
+    QString spaceText;
+    EXPECT_EQ(run_drive_dlg(1,
+                            [&](CSelDriveDlg* d) {
+                                EXPECT_EQ(d->GetDlgItemText(1086), tolvan_text(tolvan::STR_EXPLAIN_RUN));
+                                EXPECT_EQ(items(d->m_sysCombo), QStringList{"C:"});
+                                EXPECT_EQ(d->m_sysCombo->currentText(), "C:");
+                                EXPECT_FALSE(d->m_sysCombo->isEnabled());
+                                EXPECT_EQ(items(d->m_bakCombo), QStringList({"D:", "E:"}));
+                                EXPECT_EQ(d->m_bakCombo->currentText(), "D:");
+                                EXPECT_TRUE(d->m_check->isHidden());
+                                EXPECT_TRUE(d->m_view->isHidden());
+                                EXPECT_TRUE(d->m_tryAgain->isHidden());
+                                EXPECT_EQ(d->GetDlgItemText(IDOK), QString::fromUtf16(QorUiString(STR_OK)));
+                                EXPECT_EQ(d->GetDlgItemText(IDCANCEL), QString::fromUtf16(QorUiString(STR_CANCEL)));
+                                pick(d->m_bakCombo, "E:");
+                                answer_box(MSGBOX_INFO, &spaceText);
+                                QTest::mouseClick(d->GetDlgItem(IDOK), Qt::LeftButton);
+                                EXPECT_TRUE(d->isVisible());
+                                pick(d->m_bakCombo, "D:");
+                                QTest::mouseClick(d->GetDlgItem(IDOK), Qt::LeftButton);
+                            }),
+              IDOK);
+    EXPECT_EQ(spaceText, QString::fromStdU16String(TolvanFormat(tolvan::STR_SPACE_SMALL, g_szProductTitle,
+                                                                QorFormatSize(minimum).GetString())));
+    EXPECT_TRUE(fs::is_directory(dHost + "/" + kFolder));
+    EXPECT_FALSE(fs::exists(eHost + "/" + kFolder));
+    EXPECT_EQ(QString::fromUtf16(theApp.m_strBackupFolder.GetString()), "D:\\Dovrane Pavlin Backup Folder\\");
+
+    // Snapshots show up on E: while the dialog is open: Refresh preselects E:, and OK takes it without
+    // the space check.
+    EXPECT_EQ(run_drive_dlg(1,
+                            [&](CSelDriveDlg* d) {
+                                EXPECT_EQ(d->m_bakCombo->currentText(), "D:");
+                                fs::create_directories(eHost + "/" + kFolder);
+                                testkit::write_file(eHost + "/" + kFolder + "/vxbackup0001.vyx", "volume");
+                                QTest::mouseClick(d->m_refresh, Qt::LeftButton);
+                                EXPECT_EQ(d->m_bakCombo->currentText(), "E:");
+                                QTest::mouseClick(d->GetDlgItem(IDOK), Qt::LeftButton);
+                            }),
+              IDOK);
+    EXPECT_EQ(testkit::read_file(eHost + "/" + kFolder + "/vxbackup0001.vyx"), "volume");
+    EXPECT_EQ(QString::fromUtf16(theApp.m_strBackupFolder.GetString()), "E:\\Dovrane Pavlin Backup Folder\\");
+
+    // Mode 0: the check box shown; unchecked, the folder is made and no snapshot follows.
+    EXPECT_EQ(run_drive_dlg(0,
+                            [&](CSelDriveDlg* d) {
+                                EXPECT_EQ(d->GetDlgItemText(1086),
+                                          QString::fromStdU16String(
+                                              TolvanFormat(tolvan::STR_EXPLAIN_INST, g_szProductTitle)));
+                                EXPECT_FALSE(d->m_check->isHidden());
+                                EXPECT_EQ(d->m_check->text(), "Take snapshot now");
+                                EXPECT_EQ(d->m_bakCombo->currentText(), "E:");
+                                pick(d->m_bakCombo, "D:");
+                                QTest::mouseClick(d->m_check, Qt::LeftButton);
+                                EXPECT_EQ(d->m_check->SendMessage(BM_GETCHECK, 0, 0), BST_UNCHECKED);
+                                QTest::mouseClick(d->GetDlgItem(IDOK), Qt::LeftButton);
+                            }),
+              IDCANCEL);
+    EXPECT_TRUE(fs::is_directory(dHost + "/" + kFolder));
+    EXPECT_EQ(QString::fromUtf16(theApp.m_strBackupFolder.GetString()), "D:\\Dovrane Pavlin Backup Folder\\");
+
+    // Mode 2 (no system drive known yet): every fixed drive, the system found; the same drive twice
+    // refused; a drive without Windows asked about; View and Try Again.
+    theApp.m_cSysDrive = 0;
+    theApp.m_strBackupFolder.Empty();
+    QString sameText, forceText, viewTitle;
+    EXPECT_EQ(run_drive_dlg(2,
+                            [&](CSelDriveDlg* d) {
+                                EXPECT_EQ(d->GetDlgItemText(1086), tolvan_text(tolvan::STR_EXPLAIN_RES2));
+                                EXPECT_EQ(items(d->m_sysCombo), QStringList({"C:", "D:", "E:"}));
+                                EXPECT_EQ(d->m_sysCombo->currentText(), "C:");
+                                EXPECT_TRUE(d->m_sysCombo->isEnabled());
+                                EXPECT_EQ(items(d->m_bakCombo), QStringList({"C:", "D:", "E:"}));
+                                EXPECT_EQ(d->GetDlgItemText(IDOK), "Take snapshot");
+                                EXPECT_EQ(d->GetDlgItemText(IDCANCEL), "Restart");
+                                EXPECT_EQ(d->m_view->text(), "View");
+                                EXPECT_FALSE(d->m_view->isHidden());
+                                EXPECT_EQ(d->m_tryAgain->text(), "Try Again");
+                                EXPECT_TRUE(d->m_check->isHidden());
+                                pick(d->m_bakCombo, "C:");
+                                answer_box(MSGBOX_INFO, &sameText);
+                                QTest::mouseClick(d->GetDlgItem(IDOK), Qt::LeftButton);
+                                EXPECT_TRUE(d->isVisible());
+                                pick(d->m_sysCombo, "D:");
+                                pick(d->m_bakCombo, "E:");
+                                answer_box(MSGBOX_CONFIRM, &forceText, IDCANCEL);
+                                QTest::mouseClick(d->GetDlgItem(IDOK), Qt::LeftButton);
+                                EXPECT_TRUE(d->isVisible());
+                                hook::Push([&](const hook::Modal& m) {
+                                    auto* b = dynamic_cast<CBrowseFolderDlg*>(m.window);
+                                    ASSERT_NE(b, nullptr);
+                                    viewTitle = m.title + "|" + m.texts.join("|");
+                                    b->done(IDOK);
+                                });
+                                QTest::mouseClick(d->m_view, Qt::LeftButton);
+                                EXPECT_TRUE(d->isVisible());
+                                QTest::mouseClick(d->m_tryAgain, Qt::LeftButton);
+                            }),
+              IDC_SELDRIVE_TRY_AGAIN);
+    EXPECT_EQ(sameText, QString::fromStdU16String(TolvanFormat(tolvan::STR_BAKLOC_SAME_SYSDRV, WCHAR(u'C'))));
+    EXPECT_EQ(forceText, QString::fromStdU16String(TolvanFormat(tolvan::STR_CONFIRM_FORCE_BAK, WCHAR(u'D'))));
+    EXPECT_TRUE(viewTitle.contains(tolvan_text(tolvan::STR_VIEW_DRIVE))) << viewTitle.toStdString();
+    EXPECT_EQ(theApp.m_cSysDrive, 0);
+    EXPECT_TRUE(theApp.m_strBackupFolder.IsEmpty());
+
+    // A file where the folder belongs: the folder cannot be made and the dialog stays. Then a drive
+    // without Windows, confirmed, is backed up and becomes the system drive.
+    fs::remove_all(dHost + "/" + kFolder);
+    testkit::write_file(dHost + "/" + kFolder, "in the way");
+    QString failText;
+    EXPECT_EQ(run_drive_dlg(2,
+                            [&](CSelDriveDlg* d) {
+                                pick(d->m_sysCombo, "C:");
+                                pick(d->m_bakCombo, "D:");
+                                answer_box(MSGBOX_ERROR, &failText); // with the system's text
+                                QTest::mouseClick(d->GetDlgItem(IDOK), Qt::LeftButton);
+                                EXPECT_TRUE(d->isVisible());
+                                fs::remove(dHost + "/" + kFolder);
+                                pick(d->m_sysCombo, "E:");
+                                answer_box(MSGBOX_CONFIRM, nullptr, IDOK);
+                                QTest::mouseClick(d->GetDlgItem(IDOK), Qt::LeftButton);
+                            }),
+              IDOK);
+    EXPECT_TRUE(failText.startsWith("Failed to create backup directory in drive D:")) << failText.toStdString();
+    EXPECT_TRUE(fs::is_directory(dHost + "/" + kFolder));
+    EXPECT_EQ(theApp.m_cSysDrive, u'E');
+    EXPECT_EQ(QString::fromUtf16(theApp.m_strBackupFolder.GetString()), "D:\\Dovrane Pavlin Backup Folder\\");
+}
+
+TEST(SelDriveDlg, ModesRefusalsAndTheFolder) {
+    maintest::MainPC pc({.data = true});
+    std::string out;
+    bool ok = testkit::run_test_child("DialogsChild.DriveDialog",
+                                      {"QOR_DLG_CHILD=1", "QOR_DLG_D=" + pc.d(), "QOR_DLG_E=" + pc.e()}, out);
+    EXPECT_TRUE(ok) << out;
 }
 
 } // namespace
