@@ -130,3 +130,11 @@ void CSelSnapDlg::done(int result) {
     m_hotKey = nullptr;
     CQorDialog::done(result);
 }
+
+UINT CTolvanMainApp::RunSnapList(SNAP_DATA*& chosen, BOOL& hotKey) {
+    CSelSnapDlg dlg;
+    UINT result = UINT(dlg.DoModal());
+    chosen = result == IDOK ? dlg.m_pSnap : nullptr;
+    hotKey = dlg.m_bHotKey;
+    return result;
+}

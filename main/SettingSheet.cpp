@@ -42,11 +42,11 @@ UINT SettingTemplate(UINT id) {
               {IDC_EXPIRE_DAYS, K::Edit, QRect(214, 30, 50, 21), u"", WS_TABSTOP, false},
               {IDC_DAYS_OLD, K::Static, QRect(270, 32, 90, 16), u"", 0, false},
               {IDC_LANG_LABEL, K::Static, QRect(20, 80, 337, 16), u"", 0, false},
-              {IDC_LANG_LIST, K::ListBox, QRect(20, 100, 170, 76), u"", WS_TABSTOP, false},
+              {IDC_LANG_LIST, K::ListBox, QRect(20, 100, 170, 62), u"", WS_TABSTOP, false},
               {IDC_TRANSLATORS_LABEL, K::Static, QRect(200, 100, 157, 16), u"", 0, false},
               {IDC_TRANSLATORS, K::ReadOnlyEdit, QRect(200, 120, 157, 21), u"", WS_TABSTOP, false},
-              {IDC_CONSOLE_ACTIVATE, K::Button, QRect(20, 186, 220, 21), u"", WS_TABSTOP, false},
-              {IDC_CONSOLE_NOTE, K::Static, QRect(20, 211, 337, 28), u"", 0, false}}});
+              {IDC_CONSOLE_ACTIVATE, K::Button, QRect(20, 170, 220, 21), u"", WS_TABSTOP, false},
+              {IDC_CONSOLE_NOTE, K::Static, QRect(20, 195, 337, 46), u"", 0, false}}});
     });
     return id;
 }

@@ -94,3 +94,11 @@ void CSnapOptDlg::OnOK() {
     m_nType = m_type->currentIndex() + 1;
     done(IDOK);
 }
+
+BOOL CTolvanMainApp::RunSnapOptions(CString& name, int& type) {
+    CSnapOptDlg dlg;
+    if (dlg.DoModal() != IDOK) return FALSE;
+    name = dlg.m_strName;
+    type = dlg.m_nType;
+    return TRUE;
+}

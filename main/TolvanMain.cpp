@@ -142,7 +142,7 @@ BOOL CTolvanMainApp::InitInstance() {
     case CMD_SETTING:
         if (!PrepareBackupDrive()) break;
         if (cmd == CMD_CREATE_SNAP)
-            RunSnapshotFlow(TRUE);
+            RunSnapshotFlow(FALSE);
         else
             RunSettingSheet();
         break;
@@ -206,9 +206,13 @@ BOOL CTolvanMainApp::RunParseDisk() {
     return TRUE;
 }
 
+BOOL CTolvanMainApp::ParseDisks() {
+    return RunParseDisk();
+}
+
 void CTolvanMainApp::RunInstall() {
     if (ActivateRecoveryConsole(m_nSysDisk, 0) != 0) return;
-    if (RunSelDriveDlg(0) == IDOK) RunSnapshotFlow(TRUE);
+    if (RunSelDriveDlg(0) == IDOK) RunSnapshotFlow(FALSE);
 }
 
 int CTolvanMainApp::ExitInstance() {
@@ -231,15 +235,6 @@ int CTolvanMainApp::ExitInstance() {
     }
     QOR_TRACE(TRACE_INFO, 0, u"TolvanMain exit");
     return CWinApp::ExitInstance();
-}
-
-// Not part of this program yet.
-void CTolvanMainApp::RunRestoreFlow() {
-    QOR_TRACE(TRACE_WARN, 0, u"Restore flow not available");
-}
-
-void CTolvanMainApp::RunSnapshotFlow(BOOL scanFirst) {
-    QOR_TRACE(TRACE_WARN, 0, u"Take-snapshot flow (scan %d) not available", int(scanFirst));
 }
 
 int CTolvanMainApp::ActivateRecoveryConsole(int disk, int mode) {
