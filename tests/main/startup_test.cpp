@@ -61,10 +61,11 @@ TEST(TolvanMainStartup, SwitchTable) {
             EXPECT_EQ(trace.find("Winpe="), std::string::npos) << trace;
             continue;
         }
-        // Only the drive question of the backup-drive step, for the tasks that need a backup folder.
-        EXPECT_EQ(count(boxes, "template="), c.cmd > 0 ? 1u : 0u) << boxes;
-        if (c.cmd > 0) {
-            EXPECT_EQ(boxes.find("template=131 "), 0u) << boxes;
+        // One window, closed by the script: the drive question of the backup-drive step for the tasks
+        // that need a backup folder, the disk scan for the restore; none for a task refused silently.
+        EXPECT_EQ(count(boxes, "template="), c.cmd >= 0 ? 1u : 0u) << boxes;
+        if (c.cmd >= 0) {
+            EXPECT_EQ(boxes.find(c.cmd == 0 ? "template=132 " : "template=131 "), 0u) << boxes;
         }
         std::string taken = "CmdId=" + std::to_string(c.cmd < 0 ? (c.winpe ? 1 : 0) : c.cmd);
         EXPECT_NE(trace.find(std::string("Winpe=") + (c.winpe ? "1" : "0") + ", " + taken), std::string::npos)
