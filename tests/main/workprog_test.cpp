@@ -288,6 +288,38 @@ TEST(WorkProgChild, Backup) {
     }
 }
 
+// A baseline is locked, the incremental after it is not.
+TEST(WorkProgChild, IncrementalLocksNothing) {
+    if (!inChild()) GTEST_SKIP();
+    Program program;
+    Answers a;
+    QString endText;
+    a.onWindow = [&](CWorkProgDlg* w) { CloseAtEnd(w, [&](CWorkProgDlg* w) { endText = cancelText(w); }); };
+    a.Arm();
+    std::vector<UINT> firsts;
+    for (BACKUP_TYPE type : {BACKUP_TYPE_BASELINE, BACKUP_TYPE_INCREMENTAL}) {
+        _STORAGE_DATA_* st = libqorimg_get_storage_data();
+        libqorimg_unload_image(st);
+        program.FillBackup(u'D', type);
+        if (type != BACKUP_TYPE_BASELINE) {
+            ASSERT_EQ(libqorimg_load_image2(st, g_backupSetting.Path.GetString(), u"vxbackup", TRUE), 0);
+        }
+        endText.clear();
+        CWorkProgDlg dlg(0);
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        EXPECT_EQ(endText.toStdString(), "Done");
+        firsts.push_back(UINT(g_backupSetting.FirstVolume));
+        EXPECT_TRUE(exists(g_backupSetting.Path, firsts.back()));
+        program.Rescan();
+    }
+    ASSERT_EQ(firsts.size(), 2u);
+    EXPECT_NE(firsts[0], firsts[1]);
+    EXPECT_TRUE(QorIsLockedSnap(u'D', firsts[0]));
+    EXPECT_FALSE(QorIsLockedSnap(u'D', firsts[1]));
+    const auto boxes = qorui::testhook::Log();
+    EXPECT_FALSE(unexpected(boxes)) << logText(boxes);
+}
+
 TEST(WorkProg, BackupOutcomes) {
     for (size_t i = 0; i < std::size(kBackupCases); i++) {
         SCOPED_TRACE(kBackupCases[i].desc);
@@ -296,6 +328,9 @@ TEST(WorkProg, BackupOutcomes) {
         runChild("WorkProgChild.Backup", pc);
     }
     unsetenv("QOR_WORKPROG_CASE");
+    SCOPED_TRACE("an incremental after the baseline");
+    MainPC pc({.data = true});
+    runChild("WorkProgChild.IncrementalLocksNothing", pc);
 }
 
 // ---- A worker of the test's own ----
