@@ -63,13 +63,12 @@ BOOL BuildDiscPlan(CBuilderApp& app) {
 }
 
 CString DiscSummary(const CBuilderApp& app) {
-    using namespace builder;
     CString text;
-    text.Format(u"%s\n\n", BuilderString(STR_DISC_REVIEW_TITLE));
+    text.Format(u"%s\n\n", BuilderString(builder::STR_DISC_REVIEW_TITLE));
     for (int i = 0; i < app.m_nDiscCount; i++) {
         const CD_DISC_DATA* disc = app.m_ppDiscData[i];
-        text += CString(BuilderFormat(STR_DISC_NUM, i + 1).c_str());
-        if (disc->bootable) text.AppendFormat(u"\t\t%s\n", BuilderString(STR_RECOVERY_DATA));
+        text += CString(BuilderFormat(builder::STR_DISC_NUM, i + 1).c_str());
+        if (disc->bootable) text.AppendFormat(u"\t\t%s\n", BuilderString(builder::STR_RECOVERY_DATA));
         for (const CString& f : disc->files) text.AppendFormat(u"\t\t%s\n", f.GetString());
         text += u"\n";
     }

@@ -29,10 +29,9 @@ CSelMediaPage::CSelMediaPage()
     : CBuilderPage(Layout(), builder::STR_BUILDER_TITLE, builder::STR_SELMEDIA_SUBTITLE, PSWIZB_BACK | PSWIZB_NEXT) {}
 
 BOOL CSelMediaPage::OnInitDialog() {
-    using namespace builder;
-    SetDlgItemText(1050, BuilderString(STR_CHOOSE_TYPE));
-    const int labels[3] = {STR_CD_TYPE, STR_ISO_TYPE, STR_USB_TYPE};
-    const int notes[3] = {STR_CD_NOTE, STR_ISO_NOTE, STR_USB_NOTE};
+    SetDlgItemText(1050, BuilderString(builder::STR_CHOOSE_TYPE));
+    const int labels[3] = {builder::STR_CD_TYPE, builder::STR_ISO_TYPE, builder::STR_USB_TYPE};
+    const int notes[3] = {builder::STR_CD_NOTE, builder::STR_ISO_NOTE, builder::STR_USB_NOTE};
     for (int i = 0; i < 3; i++) {
         SetDlgItemText(kButtons[i], BuilderString(labels[i]));
         SetDlgItemText(1051 + i, BuilderString(notes[i]));

@@ -4,6 +4,11 @@
 #pragma once
 #include "fixtures/fixtures.h"
 #include "testkit/testkit.h"
+#include "BuilderApp.h"
+#include "BuilderWizard.h"
+#include "testhook.h"
+#include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QDialog>
@@ -158,6 +163,81 @@ inline QApplication& test_app() {
     static char* argv[] = {name, nullptr};
     static QApplication* app = new QApplication(argc, argv);
     return *app;
+}
+
+namespace hook = qorui::testhook;
+
+inline CBuilderWizard* wizard_of(const hook::Modal& m) {
+    return dynamic_cast<CBuilderWizard*>(m.window);
+}
+
+// A click near the left end of a control (where a radio button's or check box's mark is), then the
+// events it caused.
+inline void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->isEnabled());
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(std::min(6, w->width() / 2), w->height() / 2));
+    QApplication::processEvents();
+}
+
+// Lets the next n modal windows run as they are (a wait dialog ends itself).
+inline void pass(int n = 1) {
+    for (int i = 0; i < n; i++) hook::Push([](const hook::Modal&) {});
+}
+// Answers the next modal window (a message box) with the result.
+inline void answer(int result) {
+    hook::Push([result](const hook::Modal& m) { m.window->done(result); });
+}
+// The texts of the modal windows logged since the last Reset that are not wizards or wait dialogs.
+inline std::vector<hook::LogEntry> boxes_logged() {
+    std::vector<hook::LogEntry> out;
+    for (const hook::LogEntry& e : hook::Log())
+        if (e.templateId != 0 && e.templateId != 118) out.push_back(e);
+    return out;
+}
+
+// Runs the builder in this process with the arguments and the handler for its wizard; the windows it
+// opens before the wizard shows (the recorder probe's wait) run as they are.
+inline void run_builder(const std::vector<std::string>& args, hook::Handler handler) {
+    test_app();
+    hook::Reset();
+    bool shown = false;
+    std::function<void(const hook::Modal&)> wrapper = [&](const hook::Modal& m) {
+        if (!dynamic_cast<CBuilderWizard*>(m.window)) {
+            hook::Push(wrapper);
+            return;
+        }
+        shown = true;
+        QApplication::processEvents();
+        handler(m);
+        if (m.window->isVisible()) m.window->done(IDCANCEL);
+    };
+    hook::Push(wrapper);
+    std::vector<CString> argv{CString(u"Builder.exe")};
+    for (const std::string& a : args) argv.emplace_back(CString(QString::fromStdString(a).toStdU16String().c_str()));
+    theApp.SetCommandLine(argv);
+    EXPECT_FALSE(theApp.InitInstance());
+    theApp.ExitInstance();
+    EXPECT_TRUE(shown);
+}
+
+// A virtual recorder at the letter (SCSI address 1,0,0 for the first): writes CD-R, CD-RW, DVD-R, DVD+R.
+inline void add_recorder(testkit::VirtualPC& pc, char l, const std::string& address = "1,0,0") {
+    std::string k(1, l);
+    pc.add_drive_folder(l, "", "cdrom");
+    pc.set("Drives", k + ".Recorder", address);
+    pc.set("Drives", k + ".Vendor", "TOLVAN");
+    pc.set("Drives", k + ".Product", "DVD-RW VR1");
+    pc.set("Drives", k + ".Revision", "1.00");
+    pc.set("Drives", k + ".Writes", "CD-R CD-RW DVD-R DVD+R");
+    pc.set("Drives", k + ".Features", "burnfree eject");
+}
+
+inline CString wpath(const std::string& s) {
+    return CString(QString::fromStdString(s).toStdU16String().c_str());
+}
+inline std::string u8(const CString& s) {
+    return QString::fromUtf16(s.GetString()).toStdString();
 }
 
 } // namespace buildertest

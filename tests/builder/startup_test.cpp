@@ -5,9 +5,7 @@
 #include "BuilderStrings.h"
 #include "BuilderWizard.h"
 #include "builder_testutil.h"
-#include "testhook.h"
 #include <QAbstractButton>
-#include <QTest>
 
 using namespace buildertest;
 namespace hook = qorui::testhook;
@@ -29,37 +27,6 @@ const StartCase kStartCases[] = {
     {"-Media_Cd with a further argument", {"-Media_Cd", "-media_iso"}, {101, 102, 108, 103, 106, 104}, 102, MEDIA_CD},
     {"a name without '/' or '-'", {"media_iso"}, {101, 107}, 101, MEDIA_NONE},
 };
-
-CBuilderWizard* wizard_of(const hook::Modal& m) {
-    return dynamic_cast<CBuilderWizard*>(m.window);
-}
-
-// A click near the left end of a control (where a radio button's mark is).
-void click(QWidget* w) {
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(w->isEnabled());
-    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(std::min(6, w->width() / 2), w->height() / 2));
-    QApplication::processEvents();
-}
-
-// Runs the builder in this process with the arguments and the handler for its wizard.
-void run_builder(const std::vector<std::string>& args, hook::Handler handler) {
-    test_app();
-    hook::Reset();
-    bool shown = false;
-    hook::Push([&](const hook::Modal& m) {
-        shown = true;
-        QApplication::processEvents();
-        handler(m);
-        if (m.window->isVisible()) m.window->done(IDCANCEL);
-    });
-    std::vector<CString> argv{CString(u"Builder.exe")};
-    for (const std::string& a : args) argv.emplace_back(CString(QString::fromStdString(a).toStdU16String().c_str()));
-    theApp.SetCommandLine(argv);
-    EXPECT_FALSE(theApp.InitInstance());
-    theApp.ExitInstance();
-    EXPECT_TRUE(shown);
-}
 
 TEST(BuilderStartupChild, Pages) {
     BUILDER_CHILD_ONLY();
