@@ -1,6 +1,7 @@
 // The dialogs the take-snapshot and restore flows show.
 #include "TolvanMain.h"
 #include "QorDebug.h"
+#include "WorkProgDlg.h"
 #include "disk_list.h"
 
 // Until the disk-parse dialog is part of the program the scan runs here, without a window.
@@ -26,5 +27,6 @@ BOOL CTolvanMainApp::RunSnapOptions(CString& name, int& type) {
 }
 
 void CTolvanMainApp::RunWorkProgress(int mode) {
-    QOR_TRACE(TRACE_WARN, 0, u"Progress window (mode %d) not available", mode);
+    CWorkProgDlg dlg(mode);
+    dlg.DoModal();
 }
