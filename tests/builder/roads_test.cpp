@@ -352,13 +352,15 @@ struct DiscCase {
     int failAfterMiB;                    // the first write fails after that many MiB (-1 never)
     bool cancel;                         // Cancel while the (held) write runs
     bool tooSmall;                       // the disc cannot hold the ISO: nothing is written
+    bool smallTemp;                      // the temp folder is a small FAT drive: its ISO does not fit
 };
 const DiscCase kDiscCases[] = {
-    {"two discs on small CD-Rs (cdburn)", "CD-R", 120u << 20, {{0}, {1}}, -1, false, false},
-    {"one disc on a DVD+R (cdrecord)", "DVD+R", 4700372992ull, {{0, 1}}, -1, false, false},
-    {"a write error: verify fails, re-burn on a new blank", "CD-R", 120u << 20, {{0}}, 1, false, false},
-    {"Cancel during a held DVD write", "DVD+R", 4700372992ull, {{0}}, -1, true, false},
-    {"a CD-R smaller than the disc's ISO", "CD-R", 40u << 20, {{0}}, -1, false, true},
+    {"two discs on small CD-Rs (cdburn)", "CD-R", 120u << 20, {{0}, {1}}, -1, false, false, false},
+    {"one disc on a DVD+R (cdrecord)", "DVD+R", 4700372992ull, {{0, 1}}, -1, false, false, false},
+    {"a write error: verify fails, re-burn on a new blank", "CD-R", 120u << 20, {{0}}, 1, false, false, false},
+    {"Cancel during a held DVD write", "DVD+R", 4700372992ull, {{0}}, -1, true, false, false},
+    {"a CD-R smaller than the disc's ISO", "CD-R", 40u << 20, {{0}}, -1, false, true, false},
+    {"a temp folder too small for the disc's ISO", "CD-R", 120u << 20, {{0}}, -1, false, false, true},
 };
 
 struct NullSink final : IQorNotify2 {
@@ -497,6 +499,8 @@ TEST(BuilderRoadsChild, Disc) {
                               [&] { insert_blank(c.kind, c.capacity); }));
             hook::Push(let_run(118));
             hook::Push(answer(121, "", IDOK));
+        } else if (c.smallTemp) {
+            hook::Push(answer(box, "There is not enough free space on drive E: to build the ISO file.", IDCANCEL));
         } else if (c.tooSmall) {
             hook::Push(let_run(118));
             hook::Push(answer(box, "The backup image file is too large for the inserted disc", IDCANCEL));
@@ -515,9 +519,12 @@ TEST(BuilderRoadsChild, Disc) {
         }
         wait_build(page);
         const std::string log = log_text(page);
-        if (c.tooSmall) {
+        if (c.tooSmall || c.smallTemp) {
             EXPECT_NE(log.find("\nFailed\n"), std::string::npos) << log;
             EXPECT_EQ(log.find("Verifying"), std::string::npos) << log;
+            if (c.smallTemp) {
+                EXPECT_EQ(log.find("Burning"), std::string::npos) << log;
+            }
             EXPECT_EQ(medium().written, 0u);
             EXPECT_EQ(medium().status, "blank");
         } else if (c.cancel) {
@@ -563,6 +570,12 @@ TEST(BuilderRoads, Discs) {
         pc.pc().set("Drives", "R.Features", "test burnfree eject");
         pc.pc().set("Drives", "R.DriverFlags", "MMC-3 SWABAUDIO BURNFREE FORCESPEED");
         pc.pc().set("Drives", "R.Modes", "TAO PACKET SAO");
+        std::string small; // E: a 40 MiB FAT32 partition, mounted on first access
+        if (c.smallTemp) {
+            fixtures::add_disk(pc.pc(), 1, fixtures::Image::Mbr);
+            small = fixtures::add_volume(pc.pc(), 'E', 1, 1);
+            pc.pc().set("Drives", "E.Mount", "1");
+        }
         pc.install();
         fs::create_directories(d + "/img");
         fs::create_directories(d + "/tmp");
@@ -575,9 +588,11 @@ TEST(BuilderRoads, Discs) {
         fs::create_directories(save);
         ASSERT_TRUE(pc.run_child("BuilderRoadsChild.Disc",
                                  {"QOR_ROAD_CASE=" + std::to_string(k), "QOR_ROAD_IMAGES=" + imgs,
-                                  "QOR_ROAD_TEMP=" + win_of(d + "/tmp") + "\\", "QOR_ROAD_SAVE=" + save,
+                                  "QOR_ROAD_TEMP=" + (c.smallTemp ? std::string("E:\\") : win_of(d + "/tmp") + "\\"),
+                                  "QOR_ROAD_SAVE=" + save,
                                   "QOR_ROAD_PROGRAMS=" + pc.programs()}));
-        if (c.cancel || c.tooSmall) continue;
+        if (!small.empty() && testkit::run({"fusermount3", "-u", small}) != 0) testkit::run({"fusermount", "-u", small});
+        if (c.cancel || c.tooSmall || c.smallTemp) continue;
         // Each medium: its label, El Torito on disc 1 only, its files equal to their sources.
         for (size_t i = 0; i < c.discs.size(); i++) {
             const std::string img = save + "/disc" + std::to_string(i + 1) + ".img";
