@@ -18,7 +18,6 @@
 using namespace builder;
 
 namespace {
-constexpr UINT kNoteCode = 0x102;   // a line of the log
 constexpr UINT kHeadingCode = 259;  // the heading line
 constexpr UINT64 kDiscReserve = 2097152; // kept on each disc for its file system
 constexpr UINT64 kSector = 2048;
