@@ -141,7 +141,7 @@ BOOL CTolvanMainApp::InitInstance() {
     case CMD_SETTING:
         if (!PrepareBackupDrive()) break;
         if (cmd == CMD_CREATE_SNAP)
-            RunSnapshotFlow(TRUE);
+            RunSnapshotFlow(FALSE);
         else
             RunSettingSheet();
         break;
@@ -194,7 +194,7 @@ BOOL CTolvanMainApp::PrepareBackupDrive() {
 
 void CTolvanMainApp::RunInstall() {
     if (ActivateRecoveryConsole(m_nSysDisk, 0) != 0) return;
-    if (RunSelDriveDlg(0) == IDOK) RunSnapshotFlow(TRUE);
+    if (RunSelDriveDlg(0) == IDOK) RunSnapshotFlow(FALSE);
 }
 
 int CTolvanMainApp::ExitInstance() {
@@ -223,18 +223,6 @@ int CTolvanMainApp::ExitInstance() {
 UINT CTolvanMainApp::RunSelDriveDlg(int mode) {
     QOR_TRACE(TRACE_WARN, 0, u"Drive dialog (mode %d) not available", mode);
     return IDCANCEL;
-}
-
-void CTolvanMainApp::RunRestoreFlow() {
-    QOR_TRACE(TRACE_WARN, 0, u"Restore flow not available");
-}
-
-void CTolvanMainApp::RunSnapshotFlow(BOOL scanFirst) {
-    QOR_TRACE(TRACE_WARN, 0, u"Take-snapshot flow (scan %d) not available", int(scanFirst));
-}
-
-void CTolvanMainApp::RunSettingSheet() {
-    QOR_TRACE(TRACE_WARN, 0, u"Settings window not available");
 }
 
 int CTolvanMainApp::ActivateRecoveryConsole(int disk, int mode) {

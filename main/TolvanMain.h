@@ -59,6 +59,25 @@ public:
     // The current disk list: set by the disk-parse run, read by the flows and the progress window.
     _DISK_INFOMATION* m_pDiskList = nullptr;
 
+    // The take-snapshot flow (SnapshotFlow.cpp): a snapshot of the system partition into the backup
+    // folder; without a fresh disk list (disksParsed FALSE) the disks are scanned first.
+    void RunSnapshotFlow(BOOL disksParsed);
+    // The restore flow of the recovery console and its steps (RestoreFlow.cpp).
+    void RunRestoreFlow();
+    // A backup folder whose newest snapshot restores onto a partition of the current disks: sets the
+    // backup folder and the system drive letter. A drive refused once is passed over for this run.
+    BOOL FindRestoreSource();
+    // Try Again: when every drive holding a folder was refused, they are all looked at again.
+    void RetryRefusedDrives();
+    // The chain of the image partition can be read down to its baseline (parents loaded as needed).
+    BOOL CheckChain(BACKUP_PARTITION_INFO* imagePart);
+    // The volumes first..last of the backup folder exist (are readable image files); the user is asked to
+    // supply the others. FALSE when the question is cancelled.
+    BOOL CheckMissingFiles(DWORD first, DWORD last);
+    BOOL CheckUnreadableFiles(DWORD first, DWORD last);
+    // Restores the snapshot chosen in the list onto the system partition.
+    void RunRestore(SNAP_DATA* snap);
+
 private:
     BOOL InitEngine();
     BOOL PrepareBackupDrive();
@@ -66,14 +85,21 @@ private:
     // The flows and dialogs that are not part of this program yet: each reports itself as not
     // available and gives the result that ends the program.
     UINT RunSelDriveDlg(int mode);
-    void RunRestoreFlow();
-    void RunSnapshotFlow(BOOL scanFirst);
     void RunSettingSheet();
+    // The dialogs the flows show.
+    BOOL ParseDisks();
+    UINT RunSnapList(SNAP_DATA*& chosen, BOOL& hotKey);
+    BOOL RunSnapOptions(CString& name, int& type);
+    void RunWorkProgress(int mode);
+    // The next drive holding a backup folder that was not refused in this run; 0.
+    WCHAR NextBackupDrive() const;
+    BOOL TryRestoreSource(WCHAR drive);
     // The recovery console's activation (mode 0 first run, 2 repair) and quiet disable.
     int ActivateRecoveryConsole(int disk, int mode);
     void DisableRecoveryConsole(int disk);
 
     std::vector<CString> m_args;
+    DWORD m_refusedDrives = 0; // bit n: drive 'A' + n held no usable backup folder in this run
 };
 
 extern CTolvanMainApp theApp;

@@ -255,6 +255,12 @@ TEST(QorScript, Child) {
                 combo->setGeometry(20, 90, 200, 22);
                 combo->addItems({"First", "Second", "Third"});
                 add_control(1200, combo);
+                list = new CFlatList(this);
+                list->setGeometry(20, 120, 100, 40);
+                for (const char* name : {"Oldest", "Middle", "Newest"})
+                    list->addTopLevelItem(new QTreeWidgetItem(QStringList{name, "when"}));
+                list->setCurrentItem(list->topLevelItem(0));
+                add_control(1201, list);
             }
             BOOL OnInitDialog() override {
                 CQorDialog::OnInitDialog();
@@ -263,6 +269,7 @@ TEST(QorScript, Child) {
                 return TRUE;
             }
             CFlatCombo* combo;
+            CFlatList* list;
         } dlg;
         int activated = -1;
         QObject::connect(dlg.combo, &QComboBox::activated, [&](int i) { activated = i; });
@@ -270,6 +277,8 @@ TEST(QorScript, Child) {
         EXPECT_EQ(dlg.combo->currentIndex(), 2);
         EXPECT_EQ(activated, 2);
         EXPECT_EQ(dlg.GetDlgItemText(1101), "typed text");
+        ASSERT_NE(dlg.list->currentItem(), nullptr);
+        EXPECT_EQ(dlg.list->currentItem()->text(0), "Newest");
     }
     EXPECT_EQ(QorMsgBox(u"Nobody answers this", MSGBOX_CONFIRM), UINT(IDCANCEL));
     {
@@ -323,6 +332,8 @@ TEST(QorScript, AnswersModalsOfAWholeRun) {
                                     "wait 1100 Ready\n"
                                     "pick 1200 Third\n"
                                     "type 1101 typed text\n"
+                                    "pick 1201 -1\n"
+                                    "wait 1201 Newest\n"
                                     "save %2\n"
                                     "click 1\n"
                                     "template 900\n"

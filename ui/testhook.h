@@ -47,7 +47,8 @@ QORAPI void EnterModal(const Modal& modal, const QString& text);
 // and the steps of an answer, run in order once the window shows:
 //   click <id>            a left click in the middle of the control
 //   type <id> <text>      the control's text (an edit, a combo box's edit)
-//   pick <id> <item>      a combo or list box item, by index or by its text
+//   pick <id> <item>      a combo box, list box or report list item, by index (negative: from the
+//                         end, -1 the last) or by its text (a report list's first column)
 //   wait <id> <text>      until the control's text contains the text; when it does not in time, the
 //                         window ends with Cancel
 //   save <file>           the window's picture (PNG)

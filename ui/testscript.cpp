@@ -16,6 +16,7 @@
 #include <QTextEdit>
 #include <QTextStream>
 #include <QTimer>
+#include <QTreeWidget>
 #include <cstdio>
 #include <unistd.h>
 #include <memory>
@@ -69,6 +70,7 @@ QString controlText(QWidget* w) {
     if (auto* r = qobject_cast<QTextEdit*>(w)) return r->toPlainText();
     if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
     if (auto* l = qobject_cast<QListWidget*>(w)) return l->currentItem() ? l->currentItem()->text() : QString();
+    if (auto* t = qobject_cast<QTreeWidget*>(w)) return t->currentItem() ? t->currentItem()->text(0) : QString();
     return {};
 }
 
@@ -81,12 +83,18 @@ void click(QWidget* w) {
     QApplication::sendEvent(w, &release);
 }
 
+// An item by its index (negative: from the end, -1 the last) or by its text (a report list: the first
+// column's).
 bool pick(QWidget* w, const QString& item) {
     bool isIndex = false;
     int index = item.toInt(&isIndex);
+    auto at = [&](int count) {
+        if (isIndex && index < 0) index += count;
+        return index >= 0 && index < count;
+    };
     if (auto* c = qobject_cast<QComboBox*>(w)) {
         if (!isIndex) index = c->findText(item);
-        if (index < 0 || index >= c->count()) return false;
+        if (!at(c->count())) return false;
         c->setCurrentIndex(index);
         emit c->activated(index);
         return true;
@@ -96,8 +104,17 @@ bool pick(QWidget* w, const QString& item) {
             auto found = l->findItems(item, Qt::MatchExactly);
             index = found.isEmpty() ? -1 : l->row(found.first());
         }
-        if (index < 0 || index >= l->count()) return false;
+        if (!at(l->count())) return false;
         l->setCurrentRow(index);
+        return true;
+    }
+    if (auto* t = qobject_cast<QTreeWidget*>(w)) {
+        if (!isIndex) {
+            auto found = t->findItems(item, Qt::MatchExactly, 0);
+            index = found.isEmpty() ? -1 : t->indexOfTopLevelItem(found.first());
+        }
+        if (!at(t->topLevelItemCount())) return false;
+        t->setCurrentItem(t->topLevelItem(index));
         return true;
     }
     return false;

@@ -126,18 +126,21 @@ bool mount_volume(const machine::Drive& drive, DWORD* err) {
     } else if (type == u"NTFS") {
         const std::string ntfs = executable({"/usr/bin/ntfs-3g", "/bin/ntfs-3g", "/usr/local/bin/ntfs-3g"});
         if (ntfs.empty()) return fail(err, ERROR_NOT_READY);
+        // No last-access times (Windows does not update them by default): a volume that is only read
+        // stays as it was, sector for sector.
+        const std::string options = "no_def_opts,silent,noatime";
         struct stat st {};
         const bool whole = span.offset == 0 && stat(span.disk->path.c_str(), &st) == 0 &&
                            (uint64_t)st.st_size == span.length;
         if (whole || (S_ISBLK(st.st_mode) && span.offset == 0)) {
-            if (shadow::run({ntfs, "-o", "no_def_opts,silent", span.disk->path, drive.folder}) != 0)
+            if (shadow::run({ntfs, "-o", options, span.disk->path, drive.folder}) != 0)
                 return fail(err, ERROR_NOT_READY);
         } else {
             // ntfs-3g takes no offset: the partition is a loop device of its own while mounted.
             std::string dev;
             int loop = loop_over(span.disk->path, span.offset, span.length, dev);
             if (loop < 0) return fail(err, ERROR_NOT_READY);
-            int rc = shadow::run({ntfs, "-o", "no_def_opts,silent", dev, drive.folder});
+            int rc = shadow::run({ntfs, "-o", options, dev, drive.folder});
             ::close(loop);
             if (rc != 0) return fail(err, ERROR_NOT_READY);
         }

@@ -3,7 +3,7 @@
 // virtual PC of its own; its boxes are answered (and logged) through the UI library's script.
 #include "TolvanMain.h"
 #include "TolvanStrings.h"
-#include "fixtures/fixtures.h"
+#include "main_testutil.h"
 #include "testkit/testkit.h"
 #include <gtest/gtest.h>
 #include <chrono>
@@ -20,106 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kProgram = std::string(QOR_BIN_DIR) + "/TolvanMain.exe";
-
-// A host file of UTF-16LE text (with or without its mark) as UTF-8 (ASCII only is enough here).
-std::string narrow(const std::string& bytes) {
-    std::string out;
-    size_t i = bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE ? 2 : 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        unsigned v = (unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8);
-        out += v < 0x80 ? char(v) : '?';
-    }
-    return out;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
-    return n;
-}
-
-// A PC with the fixture system disk as C: and a program folder of its own.
-class MainPC {
-public:
-    explicit MainPC(bool winpe = false, bool server = false, const std::string& systemFolder = "") {
-        fixtures::add_disk(m_pc, 0, fixtures::Image::System, true);
-        m_c = fixtures::add_volume(m_pc, 'C', 0, 1, true);
-        m_programs = m_dir.file("programs");
-        fs::create_directories(m_programs);
-        for (const auto& e : fs::directory_iterator(QOR_BIN_DIR)) {
-            std::string name = e.path().filename().string();
-            if (name == "Trace" || name == "Dump" || name == "log" || name == "Settings.ini" ||
-                name == "machine.ini" || name == "registry.ini")
-                continue;
-            if (e.is_directory())
-                fs::create_directory_symlink(e.path(), m_programs + "/" + name);
-            else
-                fs::create_symlink(e.path(), m_programs + "/" + name);
-        }
-        const std::string trace = "[Trace]\nMode=1\nLevel=3\n";
-        testkit::write_file(m_programs + "/Settings.ini", trace);
-        testkit::write_file(m_c + "/Settings.ini", trace);
-        m_pc.set("Machine", "ProgramFolder", m_programs);
-        if (winpe) m_pc.set("Windows", "WinPE", "1");
-        if (server) m_pc.set("Windows", "ProductType", "server");
-        if (!systemFolder.empty()) {
-            m_pc.add_drive('D'); // a drive without a disk behind it
-            m_pc.set("Windows", "SystemFolder", systemFolder);
-        }
-        m_pc.install();
-    }
-
-    // The answers for the boxes; every box is logged.
-    void script(const std::string& answers) {
-        testkit::write_file(m_dir.file("script.txt"), "log " + boxLog() + "\n" + answers);
-    }
-    std::string boxLog() const { return m_dir.file("boxes.txt"); }
-    std::string boxes() const { return fs::exists(boxLog()) ? testkit::read_file(boxLog()) : ""; }
-
-    // Starts the program; its process id.
-    pid_t start(const std::vector<std::string>& args) {
-        if (!fs::exists(m_dir.file("script.txt"))) script("");
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            setenv("QORUI_SCRIPT", m_dir.file("script.txt").c_str(), 1);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(kProgram.c_str()));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kProgram.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-    // Waits at most a minute for the program; its exit status (-1 when it had to be killed).
-    static int wait(pid_t pid) {
-        for (int i = 0; i < 600; i++) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    int run(const std::vector<std::string>& args) { return wait(start(args)); }
-
-    // The program's trace, wherever its settings put it.
-    std::string trace() const {
-        for (const std::string& dir : {m_programs, m_c}) {
-            std::string f = dir + "/Trace/TolvanMain.exe.txt";
-            if (fs::exists(f)) return narrow(testkit::read_file(f));
-        }
-        return "";
-    }
-
-private:
-    testkit::TempDir m_dir;
-    testkit::VirtualPC m_pc;
-    std::string m_c, m_programs;
-};
+using maintest::count;
+using maintest::MainPC;
+using maintest::Options;
 
 const char* const kInvalid = "Invalid command line parameters!";
 
@@ -145,7 +48,7 @@ TEST(TolvanMainStartup, SwitchTable) {
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.desc);
-        MainPC pc(c.winpe);
+        MainPC pc({.winpe = c.winpe});
         EXPECT_EQ(pc.run(c.args), 0);
         std::string boxes = pc.boxes(), trace = pc.trace();
         EXPECT_EQ(count(trace, "TolvanMain start"), 1u) << trace;
@@ -208,7 +111,7 @@ TEST(TolvanMainStartup, MutexHeldElsewhere) {
 }
 
 TEST(TolvanMainStartup, UnsupportedWindows) {
-    MainPC pc(false, true);
+    MainPC pc({.server = true});
     EXPECT_EQ(pc.run({"/CreateSnap"}), 0);
     std::string boxes = pc.boxes();
     EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
@@ -233,7 +136,7 @@ TEST(TolvanMainStartup, UninstallAsksNothing) {
 
 // The system drive has no disk behind it: an error box with the system's text, and the end.
 TEST(TolvanMainStartup, NoSystemDisk) {
-    MainPC pc(false, false, "D:\\Windows\\System32");
+    MainPC pc({.systemFolder = "D:\\Windows\\System32"});
     EXPECT_EQ(pc.run({"/Setting"}), 0);
     std::string boxes = pc.boxes(), trace = pc.trace();
     EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
@@ -267,6 +170,38 @@ TEST(TolvanMainStrings, Table) {
     EXPECT_EQ(TolvanFormat(180, 5), u"Invalid Index");
     EXPECT_EQ(TolvanFormat(tolvan::STR_BAKLOC_SAME_SYSDRV, WCHAR(u'C')),
               u"The drive which stores the backup files can not be the same as the system drive C:.");
+}
+
+} // namespace
+
+namespace {
+
+// The shared PC: C:, D: and E: show their volumes' files and free space once mounted, and nothing stays
+// mounted after it.
+TEST(TolvanMainPC, LettersMountTheirVolumes) {
+    std::string c, d, e;
+    {
+        MainPC pc({.data = true});
+        c = pc.mount('C');
+        d = pc.mount('D');
+        e = pc.mount('E');
+        EXPECT_TRUE(fs::exists(c + "/Users/Public/readme.txt"));
+        ULARGE_INTEGER freeC{}, freeD{}, freeE{}, totalC{}, totalE{};
+        ASSERT_TRUE(GetDiskFreeSpaceExW(u"C:\\", &freeC, &totalC, nullptr));
+        ASSERT_TRUE(GetDiskFreeSpaceExW(u"D:\\", &freeD, nullptr, nullptr));
+        ASSERT_TRUE(GetDiskFreeSpaceExW(u"E:\\", &freeE, &totalE, nullptr));
+        // E: is too small for a first snapshot of C: (half of C:'s used bytes), D: is not.
+        const uint64_t half = (totalC.QuadPart - freeC.QuadPart) / 2;
+        EXPECT_LT(freeE.QuadPart, half);
+        EXPECT_GT(freeD.QuadPart, 20 * half);
+        testkit::write_file(d + "/note.txt", "on D:");
+        pc.unmount();
+        std::string part = pc.extract(pc.dataDisk(), maintest::DataLayout::kDStart, maintest::DataLayout::kDSectors,
+                                      "d.part");
+        EXPECT_EQ(MainPC::ntfscat(part, "note.txt"), "on D:");
+    }
+    std::string mounts = testkit::read_file("/proc/self/mountinfo");
+    for (const std::string& f : {c, d, e}) EXPECT_EQ(mounts.find(" " + f + " "), std::string::npos) << f;
 }
 
 } // namespace

@@ -1,0 +1,243 @@
+// Shared by the builder's tests: a virtual PC with a program folder of its own (the built files, with
+// the console files, cdfiles and lang, as links that a test may remove or replace), the whole-program
+// runner with its box log and trace, and the child-process runner of in-process cases.
+#pragma once
+#include "fixtures/fixtures.h"
+#include "testkit/testkit.h"
+#include "BuilderApp.h"
+#include "BuilderWizard.h"
+#include "testhook.h"
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QDialog>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace buildertest {
+
+namespace fs = std::filesystem;
+
+inline const std::string kProgram = std::string(QOR_BIN_DIR) + "/Builder.exe";
+
+// A host file of UTF-16LE text (with or without its mark) as UTF-8 (ASCII only is enough here).
+inline std::string narrow(const std::string& bytes) {
+    std::string out;
+    size_t i = bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE ? 2 : 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        unsigned v = (unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8);
+        out += v < 0x80 ? char(v) : '?';
+    }
+    return out;
+}
+
+inline size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+    return n;
+}
+
+// Links src's files into dst, its folders as folders of links.
+inline void link_tree(const fs::path& src, const fs::path& dst) {
+    fs::create_directories(dst);
+    for (const auto& e : fs::directory_iterator(src)) {
+        const fs::path to = dst / e.path().filename();
+        if (e.is_directory())
+            link_tree(e.path(), to);
+        else
+            fs::create_symlink(e.path(), to);
+    }
+}
+
+// A PC with the fixture system disk as C: (system drive) and a program folder of its own. Add disks and
+// drives through pc() before install().
+class BuilderPC {
+public:
+    BuilderPC() {
+        fixtures::add_disk(m_pc, 0, fixtures::Image::System, true);
+        m_c = fixtures::add_volume(m_pc, 'C', 0, 1, true);
+        m_programs = m_dir.file("programs");
+        fs::create_directories(m_programs);
+        for (const auto& e : fs::directory_iterator(QOR_BIN_DIR)) {
+            std::string name = e.path().filename().string();
+            if (name == "Trace" || name == "Dump" || name == "log" || name == "Settings.ini" ||
+                name == "machine.ini" || name == "registry.ini" || name == "scripts.txt")
+                continue;
+            if (e.is_directory())
+                link_tree(e.path(), m_programs + "/" + name);
+            else
+                fs::create_symlink(e.path(), m_programs + "/" + name);
+        }
+        const std::string trace = "[Trace]\nMode=1\nLevel=3\n";
+        testkit::write_file(m_programs + "/Settings.ini", trace);
+        m_pc.set("Machine", "ProgramFolder", m_programs);
+    }
+
+    testkit::VirtualPC& pc() { return m_pc; }
+    void install() { m_pc.install(); }
+    const std::string& programs() const { return m_programs; }
+    const std::string& c() const { return m_c; }
+    std::string file(const std::string& name) const { return m_dir.file(name); }
+
+    // The answers for the boxes of a whole-program run; every modal window is logged.
+    void script(const std::string& answers) {
+        testkit::write_file(m_dir.file("script.txt"), "log " + boxLog() + "\n" + answers);
+    }
+    std::string boxLog() const { return m_dir.file("boxes.txt"); }
+    std::string boxes() const { return fs::exists(boxLog()) ? testkit::read_file(boxLog()) : ""; }
+
+    // Starts Builder.exe; its process id.
+    pid_t start(const std::vector<std::string>& args) {
+        if (!fs::exists(m_dir.file("script.txt"))) script("");
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("QORUI_SCRIPT", m_dir.file("script.txt").c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kProgram.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // Waits at most two minutes for the program; its exit status (-1 when it had to be killed).
+    static int wait(pid_t pid) {
+        for (int i = 0; i < 1200; i++) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    int run(const std::vector<std::string>& args) { return wait(start(args)); }
+
+    // The program's trace.
+    std::string trace() const {
+        std::string f = m_programs + "/Trace/Builder.exe.txt";
+        return fs::exists(f) ? narrow(testkit::read_file(f)) : "";
+    }
+
+    // Runs the test `child` of this program in a child process on this PC (installed first), with
+    // QOR_BUILDER_CHILD=1 and the given "NAME=VALUE" entries; whether it passed there (its output added
+    // to the failure).
+    ::testing::AssertionResult run_child(const std::string& child, const std::vector<std::string>& env = {}) {
+        if (!m_installed) install();
+        m_installed = true;
+        std::vector<std::string> all{"QOR_BUILDER_CHILD=1", "QT_QPA_PLATFORM=offscreen"};
+        all.insert(all.end(), env.begin(), env.end());
+        std::string out;
+        if (testkit::run_test_child(child, all, out)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << out;
+    }
+
+private:
+    testkit::TempDir m_dir;
+    testkit::VirtualPC m_pc;
+    std::string m_c, m_programs;
+    bool m_installed = false;
+};
+
+// In a child case: skips unless run by its parent.
+#define BUILDER_CHILD_ONLY()                                                                                 \
+    do {                                                                                                     \
+        if (!getenv("QOR_BUILDER_CHILD")) GTEST_SKIP() << "run in a child process by its parent test";       \
+    } while (0)
+
+// The one (offscreen) QApplication of the test process.
+inline QApplication& test_app() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "builder_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+namespace hook = qorui::testhook;
+
+inline CBuilderWizard* wizard_of(const hook::Modal& m) {
+    return dynamic_cast<CBuilderWizard*>(m.window);
+}
+
+// A click near the left end of a control (where a radio button's or check box's mark is), then the
+// events it caused.
+inline void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->isEnabled());
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(std::min(6, w->width() / 2), w->height() / 2));
+    QApplication::processEvents();
+}
+
+// Lets the next n modal windows run as they are (a wait dialog ends itself).
+inline void pass(int n = 1) {
+    for (int i = 0; i < n; i++) hook::Push([](const hook::Modal&) {});
+}
+// Answers the next modal window (a message box) with the result.
+inline void answer(int result) {
+    hook::Push([result](const hook::Modal& m) { m.window->done(result); });
+}
+// The texts of the modal windows logged since the last Reset that are not wizards or wait dialogs.
+inline std::vector<hook::LogEntry> boxes_logged() {
+    std::vector<hook::LogEntry> out;
+    for (const hook::LogEntry& e : hook::Log())
+        if (e.templateId != 0 && e.templateId != 118) out.push_back(e);
+    return out;
+}
+
+// Runs the builder in this process with the arguments and the handler for its wizard; the windows it
+// opens before the wizard shows (the recorder probe's wait) run as they are.
+inline void run_builder(const std::vector<std::string>& args, hook::Handler handler) {
+    test_app();
+    hook::Reset();
+    bool shown = false;
+    std::function<void(const hook::Modal&)> wrapper = [&](const hook::Modal& m) {
+        if (!dynamic_cast<CBuilderWizard*>(m.window)) {
+            hook::Push(wrapper);
+            return;
+        }
+        shown = true;
+        QApplication::processEvents();
+        handler(m);
+        if (m.window->isVisible()) m.window->done(IDCANCEL);
+    };
+    hook::Push(wrapper);
+    std::vector<CString> argv{CString(u"Builder.exe")};
+    for (const std::string& a : args) argv.emplace_back(CString(QString::fromStdString(a).toStdU16String().c_str()));
+    theApp.SetCommandLine(argv);
+    EXPECT_FALSE(theApp.InitInstance());
+    theApp.ExitInstance();
+    EXPECT_TRUE(shown);
+}
+
+// A virtual recorder at the letter (SCSI address 1,0,0 for the first): writes CD-R, CD-RW, DVD-R, DVD+R.
+inline void add_recorder(testkit::VirtualPC& pc, char l, const std::string& address = "1,0,0") {
+    std::string k(1, l);
+    pc.add_drive_folder(l, "", "cdrom");
+    pc.set("Drives", k + ".Recorder", address);
+    pc.set("Drives", k + ".Vendor", "TOLVAN");
+    pc.set("Drives", k + ".Product", "DVD-RW VR1");
+    pc.set("Drives", k + ".Revision", "1.00");
+    pc.set("Drives", k + ".Writes", "CD-R CD-RW DVD-R DVD+R");
+    pc.set("Drives", k + ".Features", "burnfree eject");
+}
+
+inline CString wpath(const std::string& s) {
+    return CString(QString::fromStdString(s).toStdU16String().c_str());
+}
+inline std::string u8(const CString& s) {
+    return QString::fromUtf16(s.GetString()).toStdString();
+}
+
+} // namespace buildertest
