@@ -445,9 +445,11 @@ TEST(BuilderRoadsChild, Disc) {
         ASSERT_TRUE(qor::recorder::update_medium(
             u'R', [&](qor::recorder::Medium& m) { m.hold_after = 1; return true; }, &err));
     }
-    run_builder({"-media_cd"}, [&](const hook::Modal& m) {
+    // Started on the welcome page (the recorder page would probe first), then given the disc pages.
+    run_builder({}, [&](const hook::Modal& m) {
         auto* wiz = dynamic_cast<CBuilderWizard*>(m.window);
         ASSERT_NE(wiz, nullptr);
+        wiz->ChangeMediaType(MEDIA_CD);
         // The recorder, image and disc pages' answers.
         NullSink sink;
         ASSERT_TRUE(QorProbeRecorder(&sink));
