@@ -10,6 +10,7 @@
 #include "testhook.h"
 #include <qorwin/recorder.h>
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
@@ -197,20 +198,30 @@ struct IsoPC {
     }
 };
 
-// ISO road (child): the application object holds the ISO location page's answers; the build page makes
-// the ISO; Finish shows where to read about burning it and opens its folder.
+// ISO road (child): the ISO location page takes the path, the volume id and the images; Next opens the
+// build page, which makes the ISO; Finish shows where to read about burning it and opens its folder. An
+// image that goes after it was added makes the creation fail.
 TEST(BuilderRoadsChild, Iso) {
     BUILDER_CHILD_ONLY();
     const bool expectOk = env("QOR_ROAD_OK") == "1";
     run_builder({"-media_iso"}, [&](const hook::Modal& m) {
         auto* wiz = dynamic_cast<CBuilderWizard*>(m.window);
         ASSERT_NE(wiz, nullptr);
-        theApp.m_strIsoPath = wide(env("QOR_ROAD_ISO"));
-        theApp.m_strVolumeId = u"RESCUE TEST";
-        theApp.m_bIncludeImages = TRUE;
-        theApp.m_arrImageFiles.RemoveAll();
-        for (const std::string& f : split(env("QOR_ROAD_IMAGES"))) theApp.m_arrImageFiles.Add(wide(f));
-        open_build_page(wiz);
+        CIsoLocPage& loc = wiz->m_isoLocPage;
+        ASSERT_EQ(wiz->GetActivePage(), &loc);
+        auto* path = qobject_cast<QLineEdit*>(loc.GetDlgItem(1007));
+        auto* volume = qobject_cast<QLineEdit*>(loc.GetDlgItem(1106));
+        ASSERT_TRUE(path && volume);
+        path->setText(QString::fromStdString(env("QOR_ROAD_ISO")));
+        volume->setText("RESCUE TEST");
+        click(loc.GetDlgItem(1104));
+        std::vector<CString> images;
+        for (const std::string& f : split(env("QOR_ROAD_IMAGES"))) images.push_back(wide(f));
+        EXPECT_EQ(loc.AddImages(images), int(images.size()));
+        if (!expectOk)
+            for (const std::string& f : split(env("QOR_ROAD_IMAGES"))) fs::remove(host_of(f));
+        click(wiz->GetDlgItem(ID_WIZNEXT));
+        ASSERT_EQ(wiz->GetActivePage(), &wiz->m_progressPage);
         CProgressPage& page = wiz->m_progressPage;
         EXPECT_EQ(narrow8(page.m_headerTitle), narrow8(QString::fromUtf16(BuilderString(builder::STR_CREATE_ISO_TITLE))));
         EXPECT_EQ(narrow8(page.GetDlgItemText(IDC_PROG_LABEL)), "Build Information:");
@@ -330,12 +341,11 @@ TEST(BuilderRoads, IsoFile) {
     EXPECT_TRUE(boots_to(iso, serial, line)) << (fs::exists(serial) ? testkit::read_file(serial) : "");
 }
 
-// A creation that fails (an image removed after the plan): "Failed", Cancel reads "Exit", no ISO left.
+// A creation that fails (an image removed after it was added): "Failed", Cancel reads "Exit", no ISO left.
 TEST(BuilderRoads, IsoCreationFails) {
     IsoPC p;
     testkit::write_file(p.d + "/gone.vyx", std::string(4096, 'x'));
     const std::string gone = win_of(p.d + "/gone.vyx");
-    fs::remove(p.d + "/gone.vyx");
     const std::string iso = p.d + "/rescue.iso";
     ASSERT_TRUE(p.pc.run_child("BuilderRoadsChild.Iso",
                                {"QOR_ROAD_OK=0", "QOR_ROAD_ISO=" + win_of(iso), "QOR_ROAD_IMAGES=" + gone}));
