@@ -320,6 +320,7 @@ TEST(QorScript, AnswersModalsOfAWholeRun) {
     testkit::TempDir dir;
     QString log = QString::fromStdString(dir.file("modals.log"));
     QString picture = QString::fromStdString(dir.file("dialog.png"));
+    QString copied = QString::fromStdString(dir.file("copied.txt"));
     QString script = QStringLiteral("# answers\n"
                                     "log %1\n"
                                     "timeout 2\n"
@@ -334,11 +335,12 @@ TEST(QorScript, AnswersModalsOfAWholeRun) {
                                     "type 1101 typed text\n"
                                     "pick 1201 -1\n"
                                     "wait 1201 Newest\n"
+                                    "copy 1101 %3\n"
                                     "save %2\n"
                                     "click 1\n"
                                     "template 900\n"
                                     "wait 1100 never\n")
-                         .arg(log, picture);
+                         .arg(log, picture, copied);
     ChildRun run = runScriptChild(script, dir);
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     QFile f(log);
@@ -352,6 +354,9 @@ TEST(QorScript, AnswersModalsOfAWholeRun) {
     EXPECT_TRUE(lines[4].startsWith("template=900 ")) << lines[4].toStdString();
     EXPECT_FALSE(lines[4].endsWith("unexpected"));
     EXPECT_EQ(lines[5], "failed: wait 1100 never");
+    QFile text(copied);
+    ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(text.readAll()), "typed text");
     QImage shot(picture);
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), QSize(300, 200));
@@ -360,7 +365,8 @@ TEST(QorScript, AnswersModalsOfAWholeRun) {
 }
 
 TEST(QorScript, BadFilesStopTheProgram) {
-    for (const char* bad : {"click 1\n", "template x\n", "title T\nclick\n", "any\njump 3\n", "log\n", "timeout 0\n"}) {
+    for (const char* bad :
+         {"click 1\n", "template x\n", "title T\nclick\n", "any\njump 3\n", "any\ncopy 1020\n", "log\n", "timeout 0\n"}) {
         SCOPED_TRACE(bad);
         testkit::TempDir dir;
         ChildRun run = runScriptChild(QString::fromLatin1(bad), dir);

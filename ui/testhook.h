@@ -51,6 +51,7 @@ QORAPI void EnterModal(const Modal& modal, const QString& text);
 //                         end, -1 the last) or by its text (a report list's first column)
 //   wait <id> <text>      until the control's text contains the text; when it does not in time, the
 //                         window ends with Cancel
+//   copy <id> <file>      the control's text into the file (UTF-8), as a wait step reads it
 //   save <file>           the window's picture (PNG)
 //   end <result>          ends the window with the result
 // A modal window takes the first answer not used yet that matches it; none: it ends with Cancel.

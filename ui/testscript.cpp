@@ -159,6 +159,10 @@ public:
                     return fail(s);
             } else if (s.verb == QLatin1String("pick")) {
                 if (!pick(c, s.arg)) return fail(s);
+            } else if (s.verb == QLatin1String("copy")) {
+                QFile f(s.arg);
+                if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(controlText(c).toUtf8()) < 0)
+                    return fail(s);
             } else if (s.verb == QLatin1String("save")) {
                 if (!m_window->grab().save(s.arg, "PNG")) return fail(s);
             } else if (s.verb == QLatin1String("end")) {
@@ -262,7 +266,7 @@ bool LoadScript(const QString& path, QString* error) {
             s->answers.push_back(a);
             continue;
         }
-        static const QStringList steps = {"click", "type", "pick", "wait", "save", "end"};
+        static const QStringList steps = {"click", "type", "pick", "wait", "copy", "save", "end"};
         if (!steps.contains(verb) || s->answers.empty()) return bad();
         Step st;
         st.verb = verb;
@@ -276,7 +280,9 @@ bool LoadScript(const QString& path, QString* error) {
             st.arg = rest.section(QLatin1Char(' '), 1);
             if (!ok || ((verb == QLatin1String("click") || verb == QLatin1String("end")) && !st.arg.isEmpty()))
                 return bad();
-            if ((verb == QLatin1String("pick") || verb == QLatin1String("wait")) && st.arg.isEmpty()) return bad();
+            if ((verb == QLatin1String("pick") || verb == QLatin1String("wait") || verb == QLatin1String("copy")) &&
+                st.arg.isEmpty())
+                return bad();
         }
         s->answers.back().steps.push_back(st);
     }
