@@ -1,5 +1,6 @@
 // Start-up, command switches and exit of the main program.
 #include "TolvanMain.h"
+#include "ParseDiskDlg.h"
 #include "QorDebug.h"
 #include "QorDlg.h"
 // The box types above are the same as the file library's: take them once.
@@ -192,6 +193,23 @@ BOOL CTolvanMainApp::PrepareBackupDrive() {
     }
 }
 
+BOOL CTolvanMainApp::RunParseDisk() {
+    qor_uninit_disk();
+    m_pDiskList = nullptr;
+    INT_PTR result;
+    {
+        CParseDiskDlg dlg(&g_threadGui, tolvanmain_str_table);
+        result = dlg.DoModal();
+    }
+    if (result != IDOK) return FALSE;
+    m_pDiskList = libqordisk_get_disk_list();
+    return TRUE;
+}
+
+BOOL CTolvanMainApp::ParseDisks() {
+    return RunParseDisk();
+}
+
 void CTolvanMainApp::RunInstall() {
     if (ActivateRecoveryConsole(m_nSysDisk, 0) != 0) return;
     if (RunSelDriveDlg(0) == IDOK) RunSnapshotFlow(FALSE);
@@ -217,12 +235,6 @@ int CTolvanMainApp::ExitInstance() {
     }
     QOR_TRACE(TRACE_INFO, 0, u"TolvanMain exit");
     return CWinApp::ExitInstance();
-}
-
-// Not part of this program yet.
-UINT CTolvanMainApp::RunSelDriveDlg(int mode) {
-    QOR_TRACE(TRACE_WARN, 0, u"Drive dialog (mode %d) not available", mode);
-    return IDCANCEL;
 }
 
 int CTolvanMainApp::ActivateRecoveryConsole(int disk, int mode) {

@@ -59,6 +59,9 @@ public:
     // The current disk list: set by the disk-parse run, read by the flows and the progress window.
     _DISK_INFOMATION* m_pDiskList = nullptr;
 
+    // Empties the disk list and scans the disks again in the disk-parse dialog; TRUE when the scan
+    // ended, with m_pDiskList the new list.
+    BOOL RunParseDisk();
     // The take-snapshot flow (SnapshotFlow.cpp): a snapshot of the system partition into the backup
     // folder; without a fresh disk list (disksParsed FALSE) the disks are scanned first.
     void RunSnapshotFlow(BOOL disksParsed);
@@ -82,11 +85,10 @@ private:
     BOOL InitEngine();
     BOOL PrepareBackupDrive();
     void RunInstall();
-    // The flows and dialogs that are not part of this program yet: each reports itself as not
-    // available and gives the result that ends the program.
+    // The drive dialog (SelDriveDlg.cpp): IDOK, IDCANCEL or 1118 (Try Again).
     UINT RunSelDriveDlg(int mode);
     void RunSettingSheet();
-    // The dialogs the flows show.
+    // The dialogs the flows show: the disk scan (RunParseDisk), the snapshot list and its options.
     BOOL ParseDisks();
     UINT RunSnapList(SNAP_DATA*& chosen, BOOL& hotKey);
     BOOL RunSnapOptions(CString& name, int& type);

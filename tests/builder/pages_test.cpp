@@ -212,7 +212,10 @@ TEST(DiscPagesChild, InfoPage) {
         wiz->SetActivePage(3);
         CCdInfoPage& info = wiz->m_cdInfoPage;
         ASSERT_EQ(wiz->GetActivePage(), &info);
-        for (int i = 0; i < 1500 && text(info, 1009).empty(); i++) QTest::qWait(20);
+        // The refresh posted on activation has run once the state shows (at most a minute).
+        for (int i = 0; i < 3000 && text(info, 1009).empty(); i++) QTest::qWait(20);
+        ASSERT_FALSE(text(info, 1009).empty());
+        wiz->OnUpdateCmdUI();
         EXPECT_EQ(text(info, 1106), "Dovrane Pavlin Q");
         EXPECT_NE(text(info, 1066).find("ATTENTION: Dovrane Pavlin Quenbry only supports"), std::string::npos);
         EXPECT_FALSE(info.GetDlgItem(1020)->isEnabled());

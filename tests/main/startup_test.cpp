@@ -61,7 +61,12 @@ TEST(TolvanMainStartup, SwitchTable) {
             EXPECT_EQ(trace.find("Winpe="), std::string::npos) << trace;
             continue;
         }
-        EXPECT_EQ(boxes.find("template="), std::string::npos) << boxes;
+        // One window, closed by the script: the drive question of the backup-drive step for the tasks
+        // that need a backup folder, the disk scan for the restore; none for a task refused silently.
+        EXPECT_EQ(count(boxes, "template="), c.cmd >= 0 ? 1u : 0u) << boxes;
+        if (c.cmd >= 0) {
+            EXPECT_EQ(boxes.find(c.cmd == 0 ? "template=132 " : "template=131 "), 0u) << boxes;
+        }
         std::string taken = "CmdId=" + std::to_string(c.cmd < 0 ? (c.winpe ? 1 : 0) : c.cmd);
         EXPECT_NE(trace.find(std::string("Winpe=") + (c.winpe ? "1" : "0") + ", " + taken), std::string::npos)
             << trace;
@@ -150,11 +155,13 @@ TEST(TolvanMainStartup, NoSystemDisk) {
 // First run: the console's activation window comes first; closed, the drive question follows.
 TEST(TolvanMainStartup, InstallCancelled) {
     MainPC pc;
-    pc.script("any\nend 2\n");
+    pc.script("template 110\nend 2\ntemplate 131\nend 2\n");
     EXPECT_EQ(pc.run({"/Install"}), 0);
     std::string boxes = pc.boxes(), trace = pc.trace();
-    EXPECT_EQ(count(boxes, "template="), 1u) << boxes;
+    EXPECT_EQ(count(boxes, "template="), 2u) << boxes;
     EXPECT_EQ(boxes.find("template=110 "), 0u) << boxes;
+    EXPECT_NE(boxes.find("\ntemplate=131 "), std::string::npos) << boxes;
+    EXPECT_EQ(boxes.find("unexpected"), std::string::npos) << boxes;
     EXPECT_NE(trace.find("Drive dialog (mode 0)"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Take-snapshot flow"), std::string::npos) << trace;
 }

@@ -18,6 +18,7 @@
 #include "win_disk.h"
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <condition_variable>
@@ -165,6 +166,11 @@ void Every(QObject* owner, std::function<bool()> f, int ms = 5) {
     t->start(ms);
 }
 
+// A click on a button of the window.
+void Press(CWorkProgDlg* w, int id) {
+    QTest::mouseClick(w->GetDlgItem(id), Qt::LeftButton);
+}
+
 // Once the job has ended: onEnd once, then Done (or Exit) pressed on every turn until the window closes
 // (a press while the stop question's thread is still ending does nothing).
 void CloseAtEnd(CWorkProgDlg* w, std::function<void(CWorkProgDlg*)> onEnd) {
@@ -173,7 +179,7 @@ void CloseAtEnd(CWorkProgDlg* w, std::function<void(CWorkProgDlg*)> onEnd) {
         if (!w->IsFinished()) return false;
         if (!*seen && onEnd) onEnd(w);
         *seen = true;
-        w->OnCancel();
+        Press(w, IDCANCEL);
         return false;
     });
 }
@@ -244,7 +250,7 @@ TEST(WorkProgChild, Backup) {
     QString endText, log;
     a.onWindow = [&](CWorkProgDlg* w) {
         w->m_combo->setCurrentIndex(c.afterJob);
-        if (c.stopAnswer) w->OnCancel();
+        if (c.stopAnswer) Press(w, IDCANCEL);
         CloseAtEnd(w, [&](CWorkProgDlg* w) {
             endText = cancelText(w);
             log = w->m_edit->toPlainText();
@@ -415,7 +421,7 @@ TEST(WorkProgChild, CancelAgainAndAgain) {
                     endText = cancelText(w);
                     shown = w->m_edit->toPlainText();
                 }
-                w->OnCancel();
+                Press(w, IDCANCEL);
                 return false;
             },
             1);
@@ -459,7 +465,7 @@ TEST(WorkProgChild, HideAndTray) {
         Every(w, [&, w] {
             if (g_threadGui.percent < 3) return false;
             if (console) {
-                w->OnOK();
+                QTest::keyClick(w, Qt::Key_Return); // no Hide button: Enter
                 check(w->isVisible(), "no hiding in the console");
                 check(qorui::tray::Count() == 0, "no tray icon in the console");
             } else {
@@ -467,10 +473,10 @@ TEST(WorkProgChild, HideAndTray) {
                 check(icon == nullptr, "no icon before Hide");
                 // The icon cannot be added: the window stays.
                 qorui::tray::RefuseNextAdds(1);
-                w->OnOK();
+                Press(w, IDOK);
                 check(w->isVisible(), "no hiding without an icon");
                 check(qorui::tray::Find(w, 1) == nullptr, "no icon after a refused add");
-                w->OnOK();
+                Press(w, IDOK);
                 check(!w->isVisible(), "Hide hides");
                 icon = qorui::tray::Find(w, 1);
                 check(icon != nullptr, "Hide shows the icon");
@@ -480,7 +486,7 @@ TEST(WorkProgChild, HideAndTray) {
                 check(!w->isVisible(), "a right click leaves it hidden");
                 qorui::tray::Click(w, 1, WM_LBUTTONUP);
                 check(w->isVisible() && qorui::tray::Find(w, 1) == nullptr, "a click brings it back");
-                w->OnOK();
+                Press(w, IDOK);
                 check(!w->isVisible(), "hidden again");
             }
             BusyDlg::release = true;
@@ -488,7 +494,7 @@ TEST(WorkProgChild, HideAndTray) {
                 check(w->isVisible(), "the job end shows the window");
                 check(qorui::tray::Find(w, 1) == nullptr, "the job end removes the icon");
                 endText = cancelText(w);
-                w->OnOK();
+                QTest::keyClick(w, Qt::Key_Return); // the Hide button has gone
                 check(w->isVisible(), "Hide does nothing after the end");
             });
             return true;
@@ -513,7 +519,7 @@ TEST(WorkProgChild, JobThatDoesNotStart) {
     a.onWindow = [&](CWorkProgDlg* w) {
         finishedAtOnce = w->IsFinished();
         endText = cancelText(w);
-        w->OnCancel();
+        Press(w, IDCANCEL);
     };
     a.Arm();
     CWorkProgDlg dlg(0);
