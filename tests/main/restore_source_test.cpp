@@ -2,6 +2,7 @@
 // each case makes its folders in the parent and runs the search in a child process (the libraries load
 // afresh under that PC), its questions answered through the UI library's test hook.
 #include "QorDlg.h"
+#include "SelSnapDlg.h"
 #include "QorGui.h"
 #include "TolvanMain.h"
 #include "TolvanStrings.h"
@@ -294,4 +295,28 @@ TEST(RestoreSourceChild, MixedChains) {
     EXPECT_FALSE(theApp.FindRestoreSource());
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().text, "imgpart all snap files exist: !temp");
+}
+
+// Ctrl+Alt+U in the snapshot list ends the flow with the console's disable on the disk that carries the
+// boot loader; with no disk marked, the flow says so and ends.
+TEST(RestoreSource, HotKeyWithoutMarkedDisk) {
+    SourcePC pc;
+    ASSERT_GE(pc.snap('K', "baseline"), 0);
+    pc.child("HotKeyWithoutMarkedDisk");
+}
+TEST(RestoreSourceChild, HotKeyWithoutMarkedDisk) {
+    CHILD_ONLY();
+    engines_up();
+    std::vector<Seen> seen;
+    hook::Push([](const hook::Modal&) {}); // the disk scan ends by itself
+    hook::Push([](const hook::Modal& m) {
+        ASSERT_EQ(m.templateId, (UINT)IDD_SEL_SNAP);
+        static_cast<CSelSnapDlg*>(m.window)->OnHotKey(2);
+    });
+    answer(seen, IDOK);
+    nothing_more();
+    theApp.RunRestoreFlow();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, "Not found the system disk");
+    EXPECT_EQ(theApp.m_nSysDisk, -1);
 }

@@ -12,8 +12,8 @@
 #include "fixtures/fixtures.h"
 #include "testhook.h"
 #include "testkit/testkit.h"
+#include "uitest.h"
 #include "winpe_testutil.h"
-#include <QApplication>
 #include <QLabel>
 #include <QTest>
 #include <filesystem>
@@ -88,15 +88,8 @@ struct SettingsPC {
 #define SETTINGS_CHILD_ONLY()                                                                                \
     if (!getenv("QOR_SETTINGS_CHILD")) GTEST_SKIP() << "run by its parent case"
 
-// The child's application, the program's texts and the facts start-up would have found.
+// The program's texts and the facts start-up would have found (the application is the test kit's).
 void child_start() {
-    static int argc = 1;
-    static char name[] = "main_settings_test";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-    QorUiStart();
     QorInitializeLang(tolvanmain_str_table, u"TolvanMain.exe");
     theApp.m_nSysDisk = 0;
     theApp.m_cSysDrive = u'C';
