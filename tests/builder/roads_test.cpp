@@ -627,9 +627,11 @@ TEST(BuilderRoads, Discs) {
 // USB stick (child): the stick pages have prepared J:; the build installs the recovery console on it.
 TEST(BuilderRoadsChild, Usb) {
     BUILDER_CHILD_ONLY();
-    run_builder({"-media_usb"}, [&](const hook::Modal& m) {
+    // Started on the welcome page (the stick page would scan the disks first), then given the stick pages.
+    run_builder({}, [&](const hook::Modal& m) {
         auto* wiz = dynamic_cast<CBuilderWizard*>(m.window);
         ASSERT_NE(wiz, nullptr);
+        wiz->ChangeMediaType(MEDIA_USB);
         theApp.m_cUsbLetter = u'J';
         open_build_page(wiz);
         CProgressPage& page = wiz->m_progressPage;
