@@ -6,6 +6,7 @@
 #include "QorOptical.h"
 #include "QorPub2.h"
 #include "SelCdDlg.h"
+#include "WaitingDlg.h"
 #include "builder_testutil.h"
 #include <QCheckBox>
 #include <QComboBox>
@@ -430,6 +431,45 @@ TEST(DiscPages, SelCdDlg) {
     BuilderPC pc;
     pc.pc().add_drive('F', "removable");
     EXPECT_TRUE(pc.run_child("DiscPagesChild.SelCdDlg", {"QOR_BUILDER_NONE=1"}));
+}
+
+} // namespace
+
+namespace {
+
+// The wait dialog: the probe fills the recorder table; Cancel during a disc query with no medium only
+// asks the worker to stop, and its end closes the dialog.
+TEST(DiscPagesChild, WaitDialogCancel) {
+    BUILDER_CHILD_ONLY();
+    test_app();
+    qor_test_optical_pause(200);
+    hook::Reset();
+    {
+        pass();
+        CWaitingDlg probe(0);
+        EXPECT_EQ(probe.DoModal(), IDCANCEL);
+        EXPECT_TRUE(probe.Result());
+    }
+    ASSERT_EQ(QorGetDeviceCount(), 1u);
+    WCHAR letter = 0;
+    ASSERT_TRUE(QorSelectRecorder(0, letter));
+    CWaitingDlg query(1);
+    bool stayed = false;
+    hook::Push([&](const hook::Modal& m) {
+        EXPECT_EQ(m.title.toStdString(), "Waiting...");
+        QTest::mouseClick(query.GetDlgItem(IDCANCEL), Qt::LeftButton);
+        stayed = m.window->isVisible() && query.WorkerRunning();
+    });
+    EXPECT_EQ(query.DoModal(), IDCANCEL);
+    EXPECT_TRUE(stayed);
+    EXPECT_TRUE(query.IsCancelled());
+    EXPECT_FALSE(query.Result());
+    EXPECT_FALSE(QorIsDiscReady());
+}
+
+TEST(DiscPages, WaitDialogCancel) {
+    DiscPC pc;
+    EXPECT_TRUE(pc.pc.run_child("DiscPagesChild.WaitDialogCancel"));
 }
 
 } // namespace

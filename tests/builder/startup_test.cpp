@@ -5,6 +5,7 @@
 #include "BuilderStrings.h"
 #include "BuilderWizard.h"
 #include "builder_testutil.h"
+#include "QorUI.h"
 #include <QAbstractButton>
 
 using namespace buildertest;
@@ -129,6 +130,15 @@ TEST(BuilderStartupChild, WelcomeAndSettings) {
         EXPECT_EQ(cont->geometry().bottom() + 1, begin.height());
         EXPECT_TRUE(wiz->GetDlgItem(ID_WIZNEXT)->isEnabled());
         EXPECT_FALSE(wiz->GetDlgItem(ID_WIZBACK)->isEnabled());
+        // Bitmap 133 fills the strip of 175 pixels at the left, top to bottom; the rest stays white.
+        QImage pic = begin.grab().toImage();
+        const QImage strip = QorUiLoadBitmap(133);
+        ASSERT_FALSE(strip.isNull());
+        for (int y : {0, begin.height() / 2, begin.height() - 1}) {
+            EXPECT_NE(pic.pixel(5, y) & 0xFFFFFF, 0xFFFFFFu) << y;
+            EXPECT_NE(pic.pixel(170, y) & 0xFFFFFF, 0xFFFFFFu) << y;
+        }
+        EXPECT_EQ(pic.pixel(180, 5) & 0xFFFFFF, 0xFFFFFFu);
 
         EXPECT_EQ(std::u16string(theApp.m_strVolumeId.GetString()), u"Dovrane Pavlin Quenbry");
         EXPECT_EQ(std::u16string(theApp.m_strTempDir.GetString()), std::u16string(g_strAppPath));
