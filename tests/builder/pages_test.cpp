@@ -8,7 +8,10 @@
 #include "SelCdDlg.h"
 #include "WaitingDlg.h"
 #include "builder_testutil.h"
+#include "QorBrowse.h"
 #include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -126,6 +129,21 @@ TEST(DiscPagesChild, RecorderAndImages) {
         EXPECT_EQ(boxes[0].type, 2u);
         EXPECT_EQ(img.ListedImages().GetCount(), 2u);
 
+        // Change: the folder dialog from the edit's folder; the chosen one gets its backslash.
+        img.SetDlgItemText(1030, u"D:\\one");
+        hook::Push([&](const hook::Modal& fm) {
+            auto* dlg = dynamic_cast<CBrowseFolderDlg*>(fm.window);
+            ASSERT_NE(dlg, nullptr);
+            EXPECT_EQ(dlg->Status()->text().toStdString(), "D:\\one");
+            QStringList labels;
+            for (QLabel* l : dlg->findChildren<QLabel*>()) labels << l->text();
+            EXPECT_TRUE(labels.contains("Select directory:")) << labels.join("|").toStdString();
+            QTest::mouseClick(dlg->OkButton(), Qt::LeftButton);
+        });
+        click(img.GetDlgItem(1031));
+        EXPECT_EQ(text(img, 1030), "D:\\one\\");
+        EXPECT_EQ(text(img, 1033).rfind("Available space on drive D: is ", 0), 0u) << text(img, 1033);
+
         // Delete the big one; Back stores the choices.
         auto* list = qobject_cast<QListWidget*>(img.GetDlgItem(1016));
         list->clearSelection();
@@ -137,6 +155,7 @@ TEST(DiscPagesChild, RecorderAndImages) {
         EXPECT_TRUE(theApp.m_bIncludeImages);
         ASSERT_EQ(theApp.m_arrImageFiles.GetCount(), 1u);
         EXPECT_EQ(u8(theApp.m_arrImageFiles[0]), "D:\\one\\vxbackup1.vyx");
+        EXPECT_EQ(u8(theApp.m_strTempDir), "D:\\one\\");
     });
 }
 

@@ -23,6 +23,7 @@
 #include "testkit/testkit.h"
 #include "uitest.h"
 #include <QTest>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -161,6 +162,28 @@ TEST(DialogsChild, ParseDiskScan) {
         EXPECT_EQ(disk_count(), 4);
         EXPECT_TRUE(no_window_refs(g_threadGui));
     }
+    // A question the scan asks (here before its first step) is shown over the dialog, and the answer
+    // goes back to the scan.
+    static std::atomic<DWORD> answer{0};
+    static auto* const step = g_threadGui.ops->sub_progress_update;
+    g_threadGui.ops->sub_progress_update = [](THREAD_GUI_DATA* r, DWORD delta) {
+        if (!answer) answer = libqorpub_throw_dlg(r, DLG_QUESTION, DLG_YES | DLG_NO, u"Disk %d: go on?", 3);
+        step(r, delta);
+    };
+    QString question;
+    hook::Push([](const hook::Modal&) {});
+    hook::Push([&](const hook::Modal& m) {
+        question = m.texts.join("|") + "|" + m.title;
+        m.window->done(IDYES);
+    });
+    EXPECT_TRUE(theApp.RunParseDisk());
+    g_threadGui.ops->sub_progress_update = step;
+    EXPECT_EQ(answer.load(), DWORD(DLG_YES));
+    EXPECT_TRUE(question.contains("Disk 3: go on?")) << question.toStdString();
+    EXPECT_EQ(hook::Log().size(), 2u);
+    for (const hook::LogEntry& e : hook::Log()) EXPECT_FALSE(e.unexpected) << e.templateId;
+    hook::Reset();
+
     // Ended from outside before the scan is done (as the test hook does): not OK, no list taken, and
     // the worker gone before the dialog.
     hook::Push([](const hook::Modal& m) { m.window->done(IDCANCEL); });
