@@ -219,6 +219,52 @@ TEST(UsbPages, AbortDuringFormat) {
     EXPECT_EQ(read_range(s.img, 63 * kSector, kSector), std::string(kSector, '\0'));
 }
 
+// ---- a refused table: an error, not formatted, nothing written ----
+
+TEST(UsbPagesChild, RefusedDisk) {
+    BUILDER_CHILD_ONLY();
+    run_wizard([](CBuilderWizard* wiz) {
+        to_stick_page(wiz);
+        click(wiz->GetDlgItem(ID_WIZNEXT));
+        CFormatPage& page = wiz->m_formatPage;
+        ASSERT_EQ(wiz->GetActivePage(), &page);
+        answer(IDOK); // the format warning
+        answer(IDOK); // the refusal
+        answer(IDOK); // "CreateUsbPartitionTable failed!"
+        click(page.GetDlgItem(1097));
+        ASSERT_TRUE(wait_format(page));
+        EXPECT_FALSE(page.m_bFormatted);
+        EXPECT_NE(page.m_nError, 0u);
+        EXPECT_TRUE(page.GetDlgItem(1097)->isEnabled());
+        EXPECT_TRUE(wiz->GetDlgItem(ID_WIZBACK)->isEnabled());
+        EXPECT_EQ(page.GetDlgItemText(1094), QString::fromUtf16(BuilderString(builder::STR_FORMAT_IMPORTANT)));
+    });
+    std::vector<std::string> texts;
+    for (const hook::LogEntry& e : boxes_logged()) {
+        EXPECT_FALSE(e.unexpected) << e.text.toStdString();
+        if (e.templateId != 116) texts.push_back(e.text.toStdString());
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1], "Drive H: is not on a removable disk, its disk is not partitioned.");
+    EXPECT_EQ(texts[2], "CreateUsbPartitionTable failed!");
+}
+
+TEST(UsbPages, RefusedDisk) {
+    testkit::TempDir dir;
+    BuilderPC pc;
+    const std::string img = dir.file("disk.img");
+    testkit::write_file(img, "");
+    std::filesystem::resize_file(img, 64 << 20);
+    std::string out;
+    ASSERT_EQ(testkit::run({"sh", "-c", "printf 'label: dos\\nstart=2048, type=6\\n' | sfdisk -q " + img}, &out), 0)
+        << out;
+    pc.pc().add_disk_path(2, img, "USB", false, "QOR USB DISK"); // shown as removable, not so in its record
+    fixtures::add_volume(pc.pc(), 'H', 2, 1, false, "removable");
+    const std::string before = testkit::read_file(img);
+    ASSERT_TRUE(pc.run_child("UsbPagesChild.RefusedDisk"));
+    EXPECT_TRUE(testkit::read_file(img) == before);
+}
+
 // ---- the review's checks of a stick that is partitioned already ----
 
 // A stick with one partition at 2048 holding the given file system image.
