@@ -23,7 +23,9 @@ CBuilderWizard::CBuilderWizard()
 }
 
 CBuilderWizard::~CBuilderWizard() {
-    // The pages are members: give them back before they go.
+    // The pages are members: give them back before they go, activating none of them on the way (the
+    // review page would build a disc plan, with its boxes, while the wizard goes).
+    m_active = -1;
     while (GetPageCount() > 0) RemovePage(GetPage(GetPageCount() - 1));
 }
 

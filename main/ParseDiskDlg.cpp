@@ -130,4 +130,7 @@ void CParseDiskDlg::JoinWorker() {
     WaitForSingleObject(m_channel->worker_thread, INFINITE);
     CloseHandle(m_channel->worker_thread);
     m_channel->worker_thread = nullptr;
+    // A last refresh that found the window gone asked the job to stop; the scan has ended anyway, and
+    // the next job must not start stopped.
+    libqorpub_set_stop_request(m_channel, FALSE);
 }

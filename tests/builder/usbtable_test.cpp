@@ -308,4 +308,30 @@ TEST_F(UsbTable, BusyStickIsNotRepartitioned) {
     EXPECT_TRUE(testkit::read_file(img) == before);
 }
 
+// The rescan's script in a program folder whose path holds a blank: diskpart gets the whole path as one
+// argument, reads "Rescan" and "Exit", and the script is gone afterwards.
+TEST_F(UsbTable, RescanScriptInAFolderWithABlank) {
+    testkit::VirtualPC pc;
+    const std::string folder = pc.root() + "/program files";
+    fs::create_directory(folder);
+    const std::string seen = pc.root() + "/seen.txt";
+    // A diskpart of the program folder that notes its arguments and the script it was given.
+    testkit::write_file(folder + "/diskpart.exe", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + seen + "'\ncat '" +
+                                                      folder + "/scripts.txt' >> '" + seen + "'\n");
+    fs::permissions(folder + "/diskpart.exe", fs::perms::owner_all);
+    pc.set("Machine", "ProgramFolder", folder);
+    pc.install();
+    WCHAR saved[MAX_PATH];
+    memcpy(saved, g_strAppPath, sizeof saved);
+    WCHAR win[MAX_PATH] = {};
+    ASSERT_GT(GetFullPathNameW(QString::fromStdString(folder + "/").toStdU16String().c_str(), MAX_PATH, win, nullptr), 0u);
+    QorLangReset(win);
+    const BOOL ok = UsbRescanDisks();
+    QorLangReset(saved);
+    EXPECT_TRUE(ok);
+    const std::string script = QString::fromStdU16String(std::u16string(win) + u"scripts.txt").toStdString();
+    EXPECT_EQ(testkit::read_file(seen), "2|/s|" + script + "|Rescan\r\nExit\r\n");
+    EXPECT_FALSE(fs::exists(folder + "/scripts.txt"));
+}
+
 } // namespace

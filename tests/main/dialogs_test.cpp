@@ -190,6 +190,7 @@ TEST(DialogsChild, ParseDiskScan) {
     theApp.m_pDiskList = nullptr;
     EXPECT_FALSE(theApp.RunParseDisk());
     EXPECT_EQ(theApp.m_pDiskList, nullptr);
+    EXPECT_FALSE(libqorpub_is_stop_requested(&g_threadGui));
     EXPECT_EQ(g_threadGui.worker_thread, nullptr);
     EXPECT_TRUE(no_window_refs(g_threadGui));
     hook::Reset();
