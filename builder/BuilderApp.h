@@ -2,17 +2,10 @@
 // channel, every choice the wizard's pages make, the wizard's run and the release of everything.
 #pragma once
 #include "DiscPlan.h"
+#include "CWnd.h"
 #include "QorGui.h"
 #include <qorwin.h>
 #include <vector>
-
-// The application base: start and end of the program around its one window.
-class CWinApp {
-public:
-    virtual ~CWinApp() = default;
-    virtual BOOL InitInstance() { return TRUE; }
-    virtual int ExitInstance() { return 0; }
-};
 
 // Media types.
 enum {

@@ -1,19 +1,12 @@
 // The main program's application object: one task per start, chosen by the command switch.
 #pragma once
+#include "CWnd.h"
 #include "QorGui.h"
 #include "backup.h"
 #include "restore.h"
 #include "QorUI.h"
 #include <qorwin.h>
 #include <vector>
-
-// The application base: start and end of the program around its one flow.
-class CWinApp {
-public:
-    virtual ~CWinApp() = default;
-    virtual BOOL InitInstance() { return TRUE; }
-    virtual int ExitInstance() { return 0; }
-};
 
 // Command ids of the switches (there is no id 2).
 enum {

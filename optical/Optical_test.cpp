@@ -64,12 +64,7 @@ protected:
     void SetUp() override {
         qor_test_optical_pause(0);
         discFolder = pc.add_drive('R', "cdrom");
-        pc.set("Drives", "R.Recorder", "1,0,0");
-        pc.set("Drives", "R.Vendor", "TOLVAN");
-        pc.set("Drives", "R.Product", "DVD-RW VR1");
-        pc.set("Drives", "R.Revision", "1.00");
-        pc.set("Drives", "R.Writes", "CD-R CD-RW DVD-R DVD-RAM");
-        pc.set("Drives", "R.Features", "test burnfree eject");
+        pc.add_recorder('R', discFolder, "1,0,0", "DVD-RW VR1", "CD-R CD-RW DVD-R DVD-RAM", "test burnfree eject");
         pc.set("Drives", "R.DriverFlags", "MMC-3 SWABAUDIO BURNFREE FORCESPEED");
         pc.set("Drives", "R.Modes", "TAO PACKET SAO");
         pc.add_drive_folder('S', "", "cdrom");

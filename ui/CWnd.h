@@ -7,6 +7,14 @@
 #include <QPointer>
 #include <string>
 
+// The application base: a program's start and end around its one window or flow.
+class CWinApp {
+public:
+    virtual ~CWinApp() = default;
+    virtual BOOL InitInstance() { return TRUE; }
+    virtual int ExitInstance() { return 0; }
+};
+
 class QORAPI CWnd : public qor::WindowReceiver, public CQorMsgTarget {
 public:
     CWnd();

@@ -28,22 +28,8 @@ namespace fs = std::filesystem;
 
 inline const std::string kProgram = std::string(QOR_BIN_DIR) + "/Builder.exe";
 
-// A host file of UTF-16LE text (with or without its mark) as UTF-8 (ASCII only is enough here).
-inline std::string narrow(const std::string& bytes) {
-    std::string out;
-    size_t i = bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE ? 2 : 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        unsigned v = (unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8);
-        out += v < 0x80 ? char(v) : '?';
-    }
-    return out;
-}
-
-inline size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
-    return n;
-}
+inline std::string narrow(const std::string& bytes) { return testkit::narrow_utf16(bytes); }
+using testkit::count;
 
 // Links src's files into dst, its folders as folders of links.
 inline void link_tree(const fs::path& src, const fs::path& dst) {
@@ -238,14 +224,7 @@ inline void run_builder(const std::vector<std::string>& args, hook::Handler hand
 
 // A virtual recorder at the letter (SCSI address 1,0,0 for the first): writes CD-R, CD-RW, DVD-R, DVD+R.
 inline void add_recorder(testkit::VirtualPC& pc, char l, const std::string& address = "1,0,0") {
-    std::string k(1, l);
-    pc.add_drive_folder(l, "", "cdrom");
-    pc.set("Drives", k + ".Recorder", address);
-    pc.set("Drives", k + ".Vendor", "TOLVAN");
-    pc.set("Drives", k + ".Product", "DVD-RW VR1");
-    pc.set("Drives", k + ".Revision", "1.00");
-    pc.set("Drives", k + ".Writes", "CD-R CD-RW DVD-R DVD+R");
-    pc.set("Drives", k + ".Features", "burnfree eject");
+    pc.add_recorder(l, "", address, "DVD-RW VR1", "CD-R CD-RW DVD-R DVD+R", "burnfree eject");
 }
 
 inline CString wpath(const std::string& s) {

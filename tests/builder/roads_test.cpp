@@ -573,13 +573,8 @@ TEST(BuilderRoads, Discs) {
         SCOPED_TRACE(c.desc);
         BuilderPC pc;
         std::string d = pc.pc().add_drive('D');
-        pc.pc().add_drive('R', "cdrom");
-        pc.pc().set("Drives", "R.Recorder", "1,0,0");
-        pc.pc().set("Drives", "R.Vendor", "TOLVAN");
-        pc.pc().set("Drives", "R.Product", "DVD-RW VR1");
-        pc.pc().set("Drives", "R.Revision", "1.00");
-        pc.pc().set("Drives", "R.Writes", "CD-R CD-RW DVD-R DVD-RAM");
-        pc.pc().set("Drives", "R.Features", "test burnfree eject");
+        pc.pc().add_recorder('R', pc.pc().add_drive('R', "cdrom"), "1,0,0", "DVD-RW VR1", "CD-R CD-RW DVD-R DVD-RAM",
+                             "test burnfree eject");
         pc.pc().set("Drives", "R.DriverFlags", "MMC-3 SWABAUDIO BURNFREE FORCESPEED");
         pc.pc().set("Drives", "R.Modes", "TAO PACKET SAO");
         std::string small; // E: a 40 MiB FAT32 partition, mounted on first access

@@ -34,22 +34,8 @@ inline const std::string& program() {
     return p;
 }
 
-// A host file of UTF-16LE text (with or without its mark) as UTF-8 (ASCII only is enough here).
-inline std::string narrow(const std::string& bytes) {
-    std::string out;
-    size_t i = bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE ? 2 : 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        unsigned v = (unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8);
-        out += v < 0x80 ? char(v) : '?';
-    }
-    return out;
-}
-
-inline size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
-    return n;
-}
+inline std::string narrow(const std::string& bytes) { return testkit::narrow_utf16(bytes); }
+using testkit::count;
 
 // The data disk's layout (sectors).
 struct DataLayout {

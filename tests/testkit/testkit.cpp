@@ -53,6 +53,22 @@ std::map<std::string, std::string> tree(const std::string& root) {
     return t;
 }
 
+std::string narrow_utf16(const std::string& bytes) {
+    std::string out;
+    size_t i = bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE ? 2 : 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        unsigned v = (unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8);
+        out += v < 0x80 ? char(v) : '?';
+    }
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+    return n;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
@@ -203,6 +219,18 @@ VirtualPC::~VirtualPC() {
     else
         unsetenv("TOLVAN_MACHINE");
     reload_machine();
+}
+
+void VirtualPC::add_recorder(char letter, const std::string& folder, const std::string& address,
+                             const std::string& product, const std::string& writes, const std::string& features) {
+    const std::string k(1, letter);
+    add_drive_folder(letter, folder, "cdrom");
+    set("Drives", k + ".Recorder", address);
+    set("Drives", k + ".Vendor", "TOLVAN");
+    set("Drives", k + ".Product", product);
+    set("Drives", k + ".Revision", "1.00");
+    if (!writes.empty()) set("Drives", k + ".Writes", writes);
+    if (!features.empty()) set("Drives", k + ".Features", features);
 }
 
 void VirtualPC::set(const std::string& section, const std::string& key, const std::string& value) {

@@ -31,6 +31,10 @@ std::map<std::string, std::string> tree(const std::string& root);
 
 // Whole-file helpers on host paths.
 std::string read_file(const std::string& path);
+// A host file of UTF-16LE text (with or without its mark) as ASCII ('?' for anything else).
+std::string narrow_utf16(const std::string& bytes);
+// How often part stands in text (not overlapping).
+size_t count(const std::string& text, const std::string& part);
 void write_file(const std::string& path, const std::string& bytes);
 
 // The command-line arguments of this process (argv[0] first), read from /proc/self/cmdline: what a test
@@ -78,6 +82,12 @@ public:
     // The description's text as install() writes it.
     std::string text() const;
     void install();
+
+    // A virtual recorder at the letter (a CD-ROM drive; folder as add_drive_folder, "" for none): its SCSI
+    // address, product (revision 1.00), the media it writes and its features ("" leaves a key out). Other
+    // keys (DriverFlags, Modes) with set().
+    void add_recorder(char letter, const std::string& folder, const std::string& address, const std::string& product,
+                      const std::string& writes, const std::string& features);
 
 private:
     TempDir m_dir;

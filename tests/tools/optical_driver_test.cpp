@@ -8,14 +8,7 @@
 namespace {
 
 void recorder(testkit::VirtualPC& pc, char l, const std::string& address) {
-    std::string k(1, l);
-    pc.add_drive_folder(l, "", "cdrom");
-    pc.set("Drives", k + ".Recorder", address);
-    pc.set("Drives", k + ".Vendor", "TOLVAN");
-    pc.set("Drives", k + ".Product", "DVD-RW VR1");
-    pc.set("Drives", k + ".Revision", "1.00");
-    pc.set("Drives", k + ".Writes", "CD-R CD-RW DVD-R");
-    pc.set("Drives", k + ".Features", "burnfree eject");
+    pc.add_recorder(l, "", address, "DVD-RW VR1", "CD-R CD-RW DVD-R", "burnfree eject");
 }
 
 TEST(OpticalDriver, ProbeReadCreateBurn) {
