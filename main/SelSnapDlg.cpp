@@ -22,7 +22,7 @@ UINT UseTemplate() {
                                {{1119, K::Static, QRect(20, 40, 400, 18), u"", 0, false},
                                 {1013, K::Static, QRect(20, 70, 400, 190), u"", WS_TABSTOP, false},
                                 {IDC_SELSNAP_TAKE, K::Button, QRect(20, 280, 100, 14), u"", WS_TABSTOP, false},
-                                {1, K::DefButton, QRect(250, 280, 80, 14), u"OK", WS_TABSTOP, false},
+                                {1, K::DefButton, QRect(226, 280, 104, 14), u"OK", WS_TABSTOP, false},
                                 {2, K::Button, QRect(340, 280, 80, 14), u"Cancel", WS_TABSTOP, false}}});
     return IDD_SEL_SNAP;
 }

@@ -81,6 +81,8 @@ BOOL CPropertySheet::SetActivePage(int index) {
     p->OnSetActive();
     p->show();
     update();
+    // The buttons follow the new page at once, not only when the event loop next goes idle.
+    OnUpdateCmdUI();
     return TRUE;
 }
 
@@ -146,9 +148,13 @@ LRESULT CPropertySheet::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case ID_WIZBACK:
             Back();
             return 0;
-        case ID_WIZNEXT:
-            Next();
+        case ID_WIZNEXT: {
+            // A command queued while the page still allowed it (Enter, a click) is checked again.
+            OnUpdateCmdUI();
+            QWidget* next = GetDlgItem(ID_WIZNEXT);
+            if (!next || next->isEnabled()) Next();
             return 0;
+        }
         case ID_WIZFINISH:
             Finish();
             return 0;

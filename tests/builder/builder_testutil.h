@@ -155,15 +155,30 @@ private:
         if (!getenv("QOR_BUILDER_CHILD")) GTEST_SKIP() << "run in a child process by its parent test";       \
     } while (0)
 
-// The one (offscreen) QApplication of the test process.
-inline QApplication& test_app() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "builder_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
+// The one (offscreen) QApplication of the test process, made on first use and deleted when the tests end
+// (so nothing it holds is reported as leaked).
+inline QApplication*& app_slot() {
+    static QApplication* app = nullptr;
+    return app;
 }
+inline QApplication& test_app() {
+    if (!app_slot()) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "builder_test";
+        static char* argv[] = {name, nullptr};
+        app_slot() = new QApplication(argc, argv);
+    }
+    return *app_slot();
+}
+class AppEnv : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete app_slot();
+        app_slot() = nullptr;
+    }
+};
+inline ::testing::Environment* const g_appEnv = ::testing::AddGlobalTestEnvironment(new AppEnv);
 
 namespace hook = qorui::testhook;
 

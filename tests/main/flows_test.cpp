@@ -99,7 +99,8 @@ const char* const kFirstSnapshot = "timeout 240\n"
                                    "template 131\npick 1008 E:\nclick 1\npick 1008 D:\nclick 1\n"
                                    "template 101\nend 1\n"
                                    "template 132\n"
-                                   "template 125\nwait 2 Done\nclick 2\n";
+                                   "template 125\nwait 1020 Snapshot was taken successfully!\nwait 2 Done\n"
+                                   "click 2\n";
 
 // The first snapshot: E: is refused (its free space is below half of C:'s used bytes, which the text
 // names), D: is taken; the scan ends by itself; a baseline "Baseline snapshot" without any question; its
@@ -122,7 +123,11 @@ TEST(SnapshotFlow, FirstSnapshot) {
         << boxes;
     EXPECT_NE(boxes.find("template=132"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("template=125"), std::string::npos) << boxes;
-    EXPECT_FALSE(pc.log().empty());
+    EXPECT_NE(pc.log().find("|TolvanMain.exe|Creating a snapshot of C: ...|"), std::string::npos) << pc.log();
+    EXPECT_NE(pc.log().find("|TolvanMain.exe|Snapshot was taken successfully!|"), std::string::npos) << pc.log();
+    const std::string trace = pc.trace();
+    EXPECT_NE(trace.find("TolvanMain exit"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Memory Leakage"), std::string::npos) << trace;
 
     std::vector<Snapshot> snaps = snapshots();
     ASSERT_EQ(snaps.size(), 1u);
@@ -230,6 +235,7 @@ TEST(RestoreFlow, ConsoleViewNewestThenOldest) {
         const std::string boxes = pc.boxes();
         EXPECT_EQ(boxes.find(" unexpected"), std::string::npos) << boxes;
         EXPECT_EQ(boxes.find("failed:"), std::string::npos) << boxes;
+        EXPECT_EQ(pc.trace().find("Memory Leakage"), std::string::npos) << pc.trace();
         EXPECT_NE(boxes.find("template=101 type=3 title=Confirmation text=WARNING: Restoring the computer to a snapshot "
                              "will overwrite everything currently on the system drive."),
                   std::string::npos)
