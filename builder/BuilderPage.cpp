@@ -30,51 +30,7 @@ CBuilderWizard* CBuilderPage::Wizard() const {
 void CBuilderPage::EnsureBuilt() {
     if (m_built) return;
     m_built = true;
-    for (const CtrlTemplate& c : m_layout.controls) {
-        QWidget* w = nullptr;
-        QString text = QString::fromUtf16(c.text ? c.text : u"");
-        switch (c.kind) {
-        case K::Button:
-        case K::DefButton:
-            if ((c.style & BS_TYPEMASK) == BS_AUTORADIOBUTTON) {
-                auto* r = new QRadioButton(text, this);
-                r->setAutoExclusive(true);
-                w = r;
-            } else if ((c.style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
-                w = new QCheckBox(text, this);
-            } else {
-                auto* b = new QPushButton(text, this);
-                b->setAutoDefault(false);
-                w = b;
-            }
-            break;
-        case K::Static:
-        case K::Icon: {
-            auto* l = new QLabel(text, this);
-            l->setWordWrap(true);
-            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            w = l;
-            break;
-        }
-        case K::Edit:
-        case K::ReadOnlyEdit: {
-            auto* e = new QLineEdit(text, this);
-            e->setReadOnly(c.kind == K::ReadOnlyEdit);
-            w = e;
-            break;
-        }
-        case K::ListBox:
-            w = new QListWidget(this);
-            break;
-        case K::GroupBox:
-            w = new QGroupBox(text, this);
-            break;
-        }
-        w->setGeometry(c.rect);
-        QorSetStyle(w, c.style);
-        w->setVisible(!c.hidden);
-        add_control(c.id, w);
-    }
+    for (const CtrlTemplate& c : m_layout.controls) add_control(c.id, QorCreateCtrl(c, this, true));
     OnInitDialog();
 }
 
@@ -109,24 +65,11 @@ QWidget* CBuilderPage::GetDlgItem(int id) const {
 }
 
 void CBuilderPage::SetDlgItemText(int id, const QString& text) {
-    QWidget* w = GetDlgItem(id);
-    if (auto* a = qobject_cast<QAbstractButton*>(w))
-        a->setText(text);
-    else if (auto* l = qobject_cast<QLabel*>(w))
-        l->setText(text);
-    else if (auto* e = qobject_cast<QLineEdit*>(w))
-        e->setText(text);
-    else if (auto* g = qobject_cast<QGroupBox*>(w))
-        g->setTitle(text);
+    QorSetCtrlText(GetDlgItem(id), text);
 }
 
 QString CBuilderPage::GetDlgItemText(int id) const {
-    QWidget* w = GetDlgItem(id);
-    if (auto* a = qobject_cast<QAbstractButton*>(w)) return a->text();
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
-    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
-    return {};
+    return QorCtrlText(GetDlgItem(id));
 }
 
 QStringList CBuilderPage::ControlTexts() const {
@@ -138,17 +81,7 @@ QStringList CBuilderPage::ControlTexts() const {
 BOOL CBuilderPage::SubclassDlgItem(int id, QWidget* skinned) {
     QWidget* plain = GetDlgItem(id);
     if (!plain || !skinned) return FALSE;
-    skinned->setParent(this);
-    skinned->setGeometry(plain->geometry());
-    QorSetStyle(skinned, QorStyle(plain) | (QorStyle(skinned) & BS_TYPEMASK));
-    QString text = GetDlgItemText(id);
-    if (auto* a = qobject_cast<QAbstractButton*>(skinned))
-        a->setText(text);
-    else if (auto* l = qobject_cast<QLabel*>(skinned))
-        l->setText(text);
-    else if (auto* e = qobject_cast<QLineEdit*>(skinned))
-        e->setText(text);
-    skinned->setFont(plain->font());
+    QorTakeCtrlPlace(plain, skinned, this);
     skinned->setVisible(!plain->isHidden());
     m_items[id] = skinned;
     QorSetCtrlId(skinned, id);

@@ -5,11 +5,13 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStyle>
 #include <QThread>
 #include <QWindow>
@@ -107,6 +109,53 @@ void QorUiRegisterTemplate(const DlgTemplate& t) {
     programTemplates()[t.id] = t;
 }
 
+QWidget* QorCreateCtrl(const CtrlTemplate& c, QWidget* parent, bool styledButtons) {
+    QWidget* w = nullptr;
+    QString text = QString::fromUtf16(c.text ? c.text : u"");
+    switch (c.kind) {
+    case K::Button:
+    case K::DefButton:
+        if (styledButtons && (c.style & BS_TYPEMASK) == BS_AUTORADIOBUTTON) {
+            auto* r = new QRadioButton(text, parent);
+            r->setAutoExclusive(true);
+            w = r;
+        } else if (styledButtons && (c.style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+            w = new QCheckBox(text, parent);
+        } else {
+            auto* b = new QPushButton(text, parent);
+            b->setAutoDefault(false);
+            w = b;
+        }
+        break;
+    case K::Static:
+    case K::Icon: {
+        auto* l = new QLabel(text, parent);
+        l->setWordWrap(c.kind == K::Static);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        w = l;
+        break;
+    }
+    case K::Edit:
+    case K::ReadOnlyEdit: {
+        auto* e = new QLineEdit(text, parent);
+        e->setReadOnly(c.kind == K::ReadOnlyEdit);
+        w = e;
+        break;
+    }
+    case K::ListBox:
+        w = new QListWidget(parent);
+        break;
+    case K::GroupBox:
+        w = new QGroupBox(text, parent);
+        break;
+    }
+    w->setGeometry(c.rect);
+    QorSetStyle(w, c.style | (c.kind == K::DefButton ? BS_DEFPUSHBUTTON : 0));
+    w->setVisible(!c.hidden);
+    if (c.kind == K::Icon) static_cast<QLabel*>(w)->setPixmap(QorUiLoadIcon(UINT(c.id)).pixmap(32, 32));
+    return w;
+}
+
 CQorBaseDlg::CQorBaseDlg(UINT templateId, QWidget* parent) : QDialog(parent), m_template(templateId) {
     AttachWindow(this);
     setAutoFillBackground(false);
@@ -114,45 +163,7 @@ CQorBaseDlg::CQorBaseDlg(UINT templateId, QWidget* parent) : QDialog(parent), m_
     const DlgTemplate* t = QorFindTemplate(templateId);
     if (!t) return;
     resize(t->size);
-    for (const CtrlTemplate& c : t->controls) {
-        QWidget* w = nullptr;
-        QString text = QString::fromUtf16(c.text);
-        switch (c.kind) {
-        case K::Button:
-        case K::DefButton: {
-            auto* b = new QPushButton(text, this);
-            b->setAutoDefault(false);
-            w = b;
-            break;
-        }
-        case K::Static:
-        case K::Icon: {
-            auto* l = new QLabel(text, this);
-            l->setWordWrap(c.kind == K::Static);
-            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            w = l;
-            break;
-        }
-        case K::Edit:
-        case K::ReadOnlyEdit: {
-            auto* e = new QLineEdit(text, this);
-            e->setReadOnly(c.kind == K::ReadOnlyEdit);
-            w = e;
-            break;
-        }
-        case K::ListBox:
-            w = new QListWidget(this);
-            break;
-        case K::GroupBox:
-            w = new QGroupBox(text, this);
-            break;
-        }
-        w->setGeometry(c.rect);
-        QorSetStyle(w, c.style | (c.kind == K::DefButton ? BS_DEFPUSHBUTTON : 0));
-        w->setVisible(!c.hidden);
-        if (c.kind == K::Icon) static_cast<QLabel*>(w)->setPixmap(QorUiLoadIcon(UINT(c.id)).pixmap(32, 32));
-        add_control(c.id, w);
-    }
+    for (const CtrlTemplate& c : t->controls) add_control(c.id, QorCreateCtrl(c, this, false));
 }
 
 CQorBaseDlg::~CQorBaseDlg() {
@@ -174,8 +185,7 @@ QWidget* CQorBaseDlg::GetDlgItem(int id) const {
     return it == m_items.end() ? nullptr : it->second;
 }
 
-void CQorBaseDlg::SetDlgItemText(int id, const QString& text) {
-    QWidget* w = GetDlgItem(id);
+void QorSetCtrlText(QWidget* w, const QString& text) {
     if (auto* a = qobject_cast<QAbstractButton*>(w))
         a->setText(text);
     else if (auto* l = qobject_cast<QLabel*>(w))
@@ -186,13 +196,28 @@ void CQorBaseDlg::SetDlgItemText(int id, const QString& text) {
         g->setTitle(text);
 }
 
-QString CQorBaseDlg::GetDlgItemText(int id) const {
-    QWidget* w = GetDlgItem(id);
-    if (auto* a = qobject_cast<QAbstractButton*>(w)) return a->text();
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
-    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
+QString QorCtrlText(const QWidget* w) {
+    if (auto* a = qobject_cast<const QAbstractButton*>(w)) return a->text();
+    if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
+    if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text();
+    if (auto* g = qobject_cast<const QGroupBox*>(w)) return g->title();
     return {};
+}
+
+void QorTakeCtrlPlace(QWidget* plain, QWidget* skinned, QWidget* parent) {
+    skinned->setParent(parent);
+    skinned->setGeometry(plain->geometry());
+    QorSetStyle(skinned, QorStyle(plain) | (QorStyle(skinned) & BS_TYPEMASK));
+    if (!qobject_cast<QGroupBox*>(skinned)) QorSetCtrlText(skinned, QorCtrlText(plain));
+    skinned->setFont(plain->font());
+}
+
+void CQorBaseDlg::SetDlgItemText(int id, const QString& text) {
+    QorSetCtrlText(GetDlgItem(id), text);
+}
+
+QString CQorBaseDlg::GetDlgItemText(int id) const {
+    return QorCtrlText(GetDlgItem(id));
 }
 
 QStringList CQorBaseDlg::ControlTexts() const {
@@ -204,17 +229,7 @@ QStringList CQorBaseDlg::ControlTexts() const {
 BOOL CQorBaseDlg::SubclassDlgItem(int id, QWidget* skinned) {
     QWidget* plain = GetDlgItem(id);
     if (!plain || !skinned) return FALSE;
-    skinned->setParent(this);
-    skinned->setGeometry(plain->geometry());
-    QorSetStyle(skinned, QorStyle(plain) | (QorStyle(skinned) & BS_TYPEMASK));
-    QString text = GetDlgItemText(id);
-    if (auto* a = qobject_cast<QAbstractButton*>(skinned))
-        a->setText(text);
-    else if (auto* l = qobject_cast<QLabel*>(skinned))
-        l->setText(text);
-    else if (auto* e = qobject_cast<QLineEdit*>(skinned))
-        e->setText(text);
-    skinned->setFont(plain->font());
+    QorTakeCtrlPlace(plain, skinned, this);
     skinned->setVisible(plain->isVisibleTo(this) || !plain->isHidden());
     skinned->stackUnder(plain);
     m_items[id] = skinned;

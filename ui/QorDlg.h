@@ -51,6 +51,16 @@ struct QORAPI DlgTemplate {
 QORAPI const DlgTemplate* QorFindTemplate(UINT id);
 QORAPI void QorUiRegisterTemplate(const DlgTemplate& t);
 
+// A control's text, whatever its kind (button, label, line edit, group box); nothing for other kinds.
+QORAPI void QorSetCtrlText(QWidget* w, const QString& text);
+QORAPI QString QorCtrlText(const QWidget* w);
+// Puts a skinned control in a plain one's place (parent, rectangle, style, text, font); the caller
+// decides its visibility, then deletes the plain one.
+QORAPI void QorTakeCtrlPlace(QWidget* plain, QWidget* skinned, QWidget* parent);
+// The plain control of a template entry, placed in parent; with styledButtons a button styled as an
+// automatic radio button or check box is one.
+QORAPI QWidget* QorCreateCtrl(const CtrlTemplate& c, QWidget* parent, bool styledButtons);
+
 class QORAPI CQorBaseDlg : public QDialog, public CWnd {
     Q_OBJECT
 public:
