@@ -348,15 +348,15 @@ BOOL QorIsGrubMbrInstall(LONG disk) {
 }
 
 BOOL InstallGrubMbr(LONG disk, const WCHAR* backupFile) {
-    HANDLE h = open_disk(disk, true);
-    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    // Read and checked through a reading handle: the old record is saved first, and the backup file may
+    // live on a volume of this very disk, which a handle writing the disk keeps unmounted.
     BYTE old[QOR_GRLDR_SIZE];
-    if (!read_disk(h, disk, old, sizeof old)) {
-        CloseHandle(h);
-        return FALSE;
-    }
+    HANDLE h = open_disk(disk, false);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    bool read = read_disk(h, disk, old, sizeof old);
+    CloseHandle(h);
+    if (!read) return FALSE;
     auto refuse = [&] {
-        CloseHandle(h);
         dump_first_sectors(disk);
         return FALSE;
     };
@@ -379,24 +379,22 @@ BOOL InstallGrubMbr(LONG disk, const WCHAR* backupFile) {
         QOR_TRACE(TRACE_ERROR, 0, u"Disk%d sectors 1-17 are in use.", (int)disk);
         return refuse();
     }
-    if (!seek_start(h, disk)) {
-        CloseHandle(h);
-        return FALSE;
-    }
+    if (!mine && !SaveOldMbr(old, backupFile)) return FALSE;
     BYTE image[QOR_GRLDR_SIZE];
     PrepareLoaderImage(image);
-    if (mine) {
-        // A reinstallation: the second sector still holds the record saved by the first one.
-        memcpy(image + 512, old + 512, 512);
-    } else {
-        memcpy(image + 512, old, 512);
-        if (!SaveOldMbr(old, backupFile)) {
-            CloseHandle(h);
-            return FALSE;
-        }
-    }
+    // A reinstallation keeps the record the first one saved in the second sector.
+    memcpy(image + 512, mine ? old + 512 : old, 512);
     memcpy(image + 440, old + 440, 72);
-    BOOL ok = write_disk(h, disk, image, sizeof image);
+    h = open_disk(disk, true);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    // Written only over the sectors that were checked.
+    BYTE now[QOR_GRLDR_SIZE];
+    BOOL ok = read_disk(h, disk, now, sizeof now) && seek_start(h, disk);
+    if (ok && memcmp(now, old, sizeof old) != 0) {
+        QOR_TRACE(TRACE_ERROR, 0, u"Disk%d sectors 0-17 changed meanwhile.", (int)disk);
+        ok = FALSE;
+    }
+    ok = ok && write_disk(h, disk, image, sizeof image);
     CloseHandle(h);
     if (ok) QOR_TRACE(TRACE_INFO, 0, u"Write mbr to disk%d successful.", (int)disk);
     return ok;

@@ -234,4 +234,36 @@ inline std::string u8(const CString& s) {
     return QString::fromUtf16(s.GetString()).toStdString();
 }
 
+// Boots qemu from the media (its arguments, such as "-cdrom" and a path) with COM1 in the file until the
+// line shows there; at most a minute.
+inline bool boots_to(const std::vector<std::string>& media, const std::string& serial, const std::string& line) {
+    std::vector<std::string> args{"timeout", "60", "qemu-system-i386", "-display", "none", "-no-reboot", "-m", "32",
+                                  "-serial", "file:" + serial, "-monitor", "none"};
+    args.insert(args.end(), media.begin(), media.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    auto shown = [&] { return fs::exists(serial) && testkit::read_file(serial).find(line) != std::string::npos; };
+    bool seen = false;
+    for (int i = 0; i < 600 && !seen; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = shown();
+        int status = 0;
+        if (!seen && waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+    }
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    return seen || shown();
+}
+
 } // namespace buildertest

@@ -159,32 +159,6 @@ std::vector<std::string> make_images(const std::string& folderHost) {
     return out;
 }
 
-// Boots qemu from the ISO (serial to a file) until the line shows, at most a minute.
-bool boots_to(const std::string& iso, const std::string& serial, const std::string& line) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("timeout", "timeout", "60", "qemu-system-i386", "-display", "none", "-no-reboot", "-m", "32",
-               "-cdrom", iso.c_str(), "-boot", "d", "-serial", ("file:" + serial).c_str(), "-monitor", "none",
-               (char*)nullptr);
-        _exit(127);
-    }
-    bool seen = false;
-    for (int i = 0; i < 600 && !seen; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen = fs::exists(serial) && testkit::read_file(serial).find(line) != std::string::npos;
-        int status = 0;
-        if (!seen && waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            break;
-        }
-    }
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    return seen || (fs::exists(serial) && testkit::read_file(serial).find(line) != std::string::npos);
-}
-
 // The ISO road's PC: C: the system, D: a data folder, E: and F: partitions to back up.
 struct IsoPC {
     BuilderPC pc;
@@ -338,7 +312,7 @@ TEST(BuilderRoads, IsoFile) {
     // The disc boots to the boot image's line.
     const std::string serial = p.pc.file("serial.txt");
     const std::string line = "Tolvan recovery disc: the recovery console is not built here.";
-    EXPECT_TRUE(boots_to(iso, serial, line)) << (fs::exists(serial) ? testkit::read_file(serial) : "");
+    EXPECT_TRUE(boots_to({"-cdrom", iso, "-boot", "d"}, serial, line)) << (fs::exists(serial) ? testkit::read_file(serial) : "");
 }
 
 // A creation that fails (an image removed after it was added): "Failed", Cancel reads "Exit", no ISO left.

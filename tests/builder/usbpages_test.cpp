@@ -1,6 +1,7 @@
 // The USB road's pages in the builder's wizard: the stick list, the format page on a whole-disk stick
-// (invalid table, format, the new table valid after Back and Next), Abort during a format, and the
-// review checks of a stick with an unsupported file system or too little room. Each case runs the
+// (invalid table, format, the new table valid after Back and Next, the build, the installed files and
+// the boot from the stick), Abort during a format, and the review checks of a stick with an unsupported
+// file system or too little room. Each case runs the
 // builder in a child process on a virtual PC of its own; the parent looks at the disk image afterwards.
 #include "BuilderApp.h"
 #include "BuilderStrings.h"
@@ -90,9 +91,9 @@ struct StickPC {
     ~StickPC() { testkit::run({"fusermount3", "-u", "-q", folder}); }
 };
 
-// ---- the whole-disk stick: invalid table, format, then valid ----
+// ---- the whole-disk stick: invalid table, format, then valid; the build; the stick boots ----
 
-TEST(UsbPagesChild, FormatWholeDiskStick) {
+TEST(UsbPagesChild, WholeDiskStickRoad) {
     BUILDER_CHILD_ONLY();
     run_wizard([](CBuilderWizard* wiz) {
         to_stick_page(wiz);
@@ -131,6 +132,15 @@ TEST(UsbPagesChild, FormatWholeDiskStick) {
         EXPECT_EQ(page.m_pPart->start, 63u);
         EXPECT_GT(page.m_pPart->on_image.free_sectors, 0u);
         EXPECT_LT(page.m_pPart->on_image.free_sectors, page.m_pPart->length);
+        // The new table: 327,680 sectors, 255 x 63: 20 cylinders, 321,300 usable, 321,237 from sector 63,
+        // FAT16; the sectors between the table and the partition cleared; a sound file system.
+        const std::string img = getenv("QOR_STICK_IMG");
+        EXPECT_EQ(sfdisk_part1(img), "start=63,size=321237,type=6,bootable");
+        EXPECT_EQ(read_range(img, kSector, 62 * kSector), std::string(62 * kSector, '\0'));
+        testkit::TempDir tmp;
+        testkit::write_file(tmp.file("vol.img"), read_range(img, 63 * kSector, 321237 * kSector));
+        std::string out;
+        EXPECT_EQ(testkit::run({"fsck.fat", "-n", tmp.file("vol.img")}, &out), 0) << out;
         // The table's test is made on activation only: Next stays greyed until Back and Next.
         EXPECT_FALSE(next_enabled(wiz));
         click(wiz->GetDlgItem(ID_WIZBACK));
@@ -155,23 +165,86 @@ TEST(UsbPagesChild, FormatWholeDiskStick) {
                                      QString::fromUtf16(QorFormatSize(theApp.m_u64RecoverySize).GetString())))
             << summary.toStdString();
         EXPECT_GT(theApp.m_u64RecoverySize, 0u);
-        EXPECT_EQ(review.UsbWizardNext(), 0);
+
+        // The build installs the recovery console on the stick.
+        click(wiz->GetDlgItem(ID_WIZNEXT));
+        CProgressPage& build = wiz->m_progressPage;
+        ASSERT_EQ(wiz->GetActivePage(), &build);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !build.HasWorker(); }, 240000)) << "the build did not end";
+        QApplication::processEvents();
+        const std::string log = build.m_log->toPlainText().toStdString();
+        EXPECT_TRUE(build.m_bSucceeded.load()) << log;
+        EXPECT_NE(log.find("Done\nOperation completed successfully.\n"), std::string::npos) << log;
+        click(wiz->GetDlgItem(ID_WIZFINISH));
+        EXPECT_FALSE(wiz->isVisible());
     });
     for (const hook::LogEntry& e : hook::Log()) EXPECT_FALSE(e.unexpected) << e.text.toStdString();
 }
 
-TEST(UsbPages, FormatWholeDiskStick) {
+// True once no file server of ours serves the folder any more (at most half a minute).
+bool server_gone(const std::string& folder) {
+    for (int i = 0; i < 300; i++) {
+        bool found = false;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmd.find("qorfatfs") != std::string::npos && cmd.find(folder) != std::string::npos) found = true;
+        }
+        if (!found) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(UsbPages, WholeDiskStickRoad) {
     testkit::TempDir dir;
-    StickPC s(fixtures::copy(fixtures::Image::Stick, dir.path(), "stick.img"));
-    ASSERT_TRUE(s.pc.run_child("UsbPagesChild.FormatWholeDiskStick"));
+    // The fixture's whole-disk stick made 160 MiB long, room for the console set.
+    const std::string img = fixtures::copy(fixtures::Image::Stick, dir.path(), "stick.img");
+    fs::resize_file(img, 160 << 20);
+    StickPC s(img);
+    ASSERT_TRUE(s.pc.run_child("UsbPagesChild.WholeDiskStickRoad", {"QOR_STICK_IMG=" + s.img}));
     testkit::run({"fusermount3", "-u", "-q", s.folder});
-    // 98,304 sectors, 255 x 63: 6 cylinders, 96,390 usable, 96,327 from sector 63, FAT16.
-    EXPECT_EQ(sfdisk_part1(s.img), "start=63,size=96327,type=6,bootable");
-    EXPECT_EQ(read_range(s.img, kSector, 62 * kSector), std::string(62 * kSector, '\0'));
-    const std::string vol = dir.file("vol.img");
-    testkit::write_file(vol, read_range(s.img, 63 * kSector, 96327 * kSector));
+    ASSERT_TRUE(server_gone(s.folder));
+    EXPECT_EQ(sfdisk_part1(s.img), "start=63,size=321237,type=6,bootable");
+
+    // The installed files, read by mtools at the partition's offset: each equal to its source, read-only,
+    // hidden and system.
+    const std::string at = s.img + "@@32256";
+    const std::string& prog = s.pc.programs();
+    const struct {
+        std::string source, onStick;
+    } files[] = {
+        {prog + "/TolvanMain.exe", "sources/QorRecoveryConsole/tolvanmain.exe"},
+        {prog + "/QorPlatform.dll", "sources/QorRecoveryConsole/QorPlatform.dll"},
+        {prog + "/Settings.ini", "sources/QorRecoveryConsole/Settings.ini"},
+        {prog + "/cdfiles/sources/boot.wim", "sources/boot.wim"},
+        {prog + "/cdfiles/VXNTLDR", "VXNTLDR"},
+        {prog + "/cdfiles/boot/bvx", "BOOT/bvx"},
+        {prog + "/cdfiles/boot/boot.sdi", "BOOT/boot.sdi"},
+        {prog + "/vxgrldr", "vxgrldr"},
+        {prog + "/grub_back.xpm.gz", "grubfiles/grub_back.xpm.gz"},
+    };
     std::string out;
-    EXPECT_EQ(testkit::run({"fsck.fat", "-n", vol}, &out), 0) << out;
+    ASSERT_EQ(testkit::run({"mdir", "-a", "-i", at, "::/sources/QorRecoveryConsole"}, &out), 0) << out;
+    EXPECT_NE(out.find("zlib"), std::string::npos) << out;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.onStick);
+        std::string bytes;
+        ASSERT_EQ(testkit::run({"mtype", "-i", at, "::/" + f.onStick}, &bytes), 0) << bytes;
+        EXPECT_TRUE(bytes == testkit::read_file(f.source));
+        ASSERT_EQ(testkit::run({"mattrib", "-i", at, "::/" + f.onStick}, &out), 0) << out;
+        std::string flags;
+        for (char c : out.substr(0, out.find("::")))
+            if (c != ' ') flags += c;
+        EXPECT_EQ(flags, "SHR") << out;
+    }
+    ASSERT_EQ(testkit::run({"mtype", "-i", at, "::/menu.lst"}, &out), 0) << out;
+    EXPECT_NE(out.find("title"), std::string::npos) << out;
+
+    // The stick boots to the loader's prompt.
+    const std::string serial = dir.file("serial.txt");
+    EXPECT_TRUE(boots_to({"-drive", "file=" + s.img + ",format=raw,if=ide"}, serial, "Press SPACE for the recovery menu."))
+        << (fs::exists(serial) ? testkit::read_file(serial) : "");
 }
 
 // ---- Abort during a format ----
