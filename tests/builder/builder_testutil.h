@@ -31,18 +31,6 @@ inline const std::string kProgram = std::string(QOR_BIN_DIR) + "/Builder.exe";
 inline std::string narrow(const std::string& bytes) { return testkit::narrow_utf16(bytes); }
 using testkit::count;
 
-// Links src's files into dst, its folders as folders of links.
-inline void link_tree(const fs::path& src, const fs::path& dst) {
-    fs::create_directories(dst);
-    for (const auto& e : fs::directory_iterator(src)) {
-        const fs::path to = dst / e.path().filename();
-        if (e.is_directory())
-            link_tree(e.path(), to);
-        else
-            fs::create_symlink(e.path(), to);
-    }
-}
-
 // A PC with the fixture system disk as C: (system drive) and a program folder of its own. Add disks and
 // drives through pc() before install().
 class BuilderPC {
@@ -51,17 +39,7 @@ public:
         fixtures::add_disk(m_pc, 0, fixtures::Image::System, true);
         m_c = fixtures::add_volume(m_pc, 'C', 0, 1, true);
         m_programs = m_dir.file("programs");
-        fs::create_directories(m_programs);
-        for (const auto& e : fs::directory_iterator(QOR_BIN_DIR)) {
-            std::string name = e.path().filename().string();
-            if (name == "Trace" || name == "Dump" || name == "log" || name == "Settings.ini" ||
-                name == "machine.ini" || name == "registry.ini" || name == "scripts.txt")
-                continue;
-            if (e.is_directory())
-                link_tree(e.path(), m_programs + "/" + name);
-            else
-                fs::create_symlink(e.path(), m_programs + "/" + name);
-        }
+        testkit::link_programs(m_programs);
         const std::string trace = "[Trace]\nMode=1\nLevel=3\n";
         testkit::write_file(m_programs + "/Settings.ini", trace);
         m_pc.set("Machine", "ProgramFolder", m_programs);

@@ -106,17 +106,7 @@ public:
             m_pc.set("Drives", "E.Mount", "1");
         }
         m_programs = m_dir.file("programs");
-        fs::create_directories(m_programs);
-        for (const auto& e : fs::directory_iterator(QOR_BIN_DIR)) {
-            std::string name = e.path().filename().string();
-            if (name == "Trace" || name == "Dump" || name == "log" || name == "Settings.ini" ||
-                name == "machine.ini" || name == "registry.ini")
-                continue;
-            if (e.is_directory())
-                fs::create_directory_symlink(e.path(), m_programs + "/" + name);
-            else
-                fs::create_symlink(e.path(), m_programs + "/" + name);
-        }
+        testkit::link_programs(m_programs);
         writeSettings("");
         m_pc.set("Machine", "ProgramFolder", m_programs);
         if (o.winpe) m_pc.set("Windows", "WinPE", "1");

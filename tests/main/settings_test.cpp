@@ -60,17 +60,7 @@ struct SettingsPC {
     std::string programs;
     SettingsPC() {
         programs = dir.file("Program Files/Quenbry");
-        fs::create_directories(programs);
-        for (const auto& e : fs::directory_iterator(QOR_BIN_DIR)) {
-            std::string name = e.path().filename().string();
-            if (name == "Trace" || name == "Dump" || name == "log" || name == "Settings.ini" ||
-                name == "machine.ini" || name == "registry.ini")
-                continue;
-            if (e.is_directory())
-                fs::create_directory_symlink(e.path(), programs + "/" + name);
-            else
-                fs::create_symlink(e.path(), programs + "/" + name);
-        }
+        testkit::link_programs(programs);
         testkit::write_file(programs + "/Settings.ini", "[Trace]\nMode=1\nLevel=3\n");
         write_lang(programs, u"de-de", u"Deutsch", u"German", u"De Team");
         write_lang(programs, u"sv-se", u"Svenska", u"Swedish", u"Sv Team");

@@ -53,6 +53,33 @@ std::map<std::string, std::string> tree(const std::string& root) {
     return t;
 }
 
+namespace {
+void link_tree(const std::filesystem::path& src, const std::filesystem::path& dst) {
+    std::filesystem::create_directories(dst);
+    for (const auto& e : std::filesystem::directory_iterator(src)) {
+        const std::filesystem::path to = dst / e.path().filename();
+        if (e.is_directory())
+            link_tree(e.path(), to);
+        else
+            std::filesystem::create_symlink(e.path(), to);
+    }
+}
+} // namespace
+
+void link_programs(const std::string& dst) {
+    std::filesystem::create_directories(dst);
+    for (const auto& e : std::filesystem::directory_iterator(QOR_BIN_DIR)) {
+        const std::string name = e.path().filename().string();
+        if (name == "Trace" || name == "Dump" || name == "log" || name == "Settings.ini" || name == "machine.ini" ||
+            name == "registry.ini" || name == "scripts.txt")
+            continue;
+        if (e.is_directory())
+            link_tree(e.path(), dst + "/" + name);
+        else
+            std::filesystem::create_symlink(e.path(), dst + "/" + name);
+    }
+}
+
 std::string narrow_utf16(const std::string& bytes) {
     std::string out;
     size_t i = bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE ? 2 : 0;

@@ -115,6 +115,11 @@ struct ToolRun {
     int code;
     std::string out;
 };
+// A program folder of a test's own: links to the built files of the program folder, its folders as
+// folders of links (a test deleting a file there deletes no built one), leaving out the files a run
+// writes (Settings.ini, Trace, Dump, log, machine.ini, registry.ini, scripts.txt).
+void link_programs(const std::string& dst);
+
 // Runs a program of the build's program folder (chkntfs.exe, diskpart.exe, ...) with arguments.
 ToolRun run_program(const std::string& exe, const std::vector<std::string>& args);
 
