@@ -157,11 +157,20 @@ struct Answers {
     }
 };
 
-// Runs f on the window every few milliseconds until it returns true.
+// Runs f on the window every few milliseconds until it returns true. A tick inside a nested event loop
+// that f's own steps run (a worker's question box) does not start f again while it runs.
 void Every(QObject* owner, std::function<bool()> f, int ms = 5) {
     auto* t = new QTimer(owner);
-    QObject::connect(t, &QTimer::timeout, owner, [t, f] {
-        if (f()) t->deleteLater();
+    auto state = std::make_shared<int>(0); // 1 running, 2 done
+    QObject::connect(t, &QTimer::timeout, owner, [t, f, state] {
+        if (*state != 0) return;
+        *state = 1;
+        const bool done = f();
+        *state = done ? 2 : 0;
+        if (done) {
+            t->stop();
+            t->deleteLater();
+        }
     });
     t->start(ms);
 }
@@ -458,7 +467,10 @@ TEST(WorkProgChild, HideAndTray) {
         if (!ok) failures.push_back(what);
     };
     QString endText;
+    bool started = false;
     a.onWindow = [&](CWorkProgDlg* w) {
+        if (started) return; // the window's one run
+        started = true;
         QWidget* hide = w->GetDlgItem(IDOK);
         check(hide && hide->isHidden() == console, "the Hide button only outside the console");
         // Wait for a few refreshes, so a tray tip would have been set.
